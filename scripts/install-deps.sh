@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, when it is missing (Debian 12 packages, the tests' npm peers).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+# Node may come from elsewhere than Debian's package; only install it when there is none.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -ra missing <<< "${missing[*]}"
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--with-peers" ]]; then
+  (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
+fi

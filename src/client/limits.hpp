@@ -1,0 +1,31 @@
+// Every time limit of the MCP connections in one place (also listed in the README).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace qel::limits {
+using namespace std::chrono_literals;
+
+// Opening the transport, the handshake and the first tools list of one connect, together.
+inline constexpr auto connect = 60s;
+// One ping before a tool call or on a start request; running out counts as a failed ping.
+inline constexpr auto ping = 10s;
+// A tool call has no limit of its own: tools may legitimately run for a long time.
+
+// The worker's answer to "CLEANUP" (seconds, as the worker's time-out message prints it).
+inline constexpr double cleanup_seconds = 30.0;
+// How long TaskManager::stop waits for the worker before cancelling it (seconds).
+inline constexpr double worker_stop_seconds = 5.0;
+
+// Closing a stdio child: after stdin is closed, and again after SIGTERM to its process group.
+inline constexpr auto stdio_close_step = 2s;
+
+// HTTP with Server-Sent Events: connecting, each POST, and silence on the event stream.
+inline constexpr auto sse_connect = 5s;
+inline constexpr auto sse_post = 5s;
+inline constexpr auto sse_idle = 300s;
+
+// Largest single incoming MCP message; a larger one fails the connection.
+inline constexpr std::size_t max_message_bytes = 64u * 1024u * 1024u;
+}  // namespace qel::limits

@@ -1,0 +1,31 @@
+// What the HTTP service needs of an agent. AgentHandle is the real one; tests plug in others.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/async/asio.hpp"
+#include "platform/json.hpp"
+
+namespace qel {
+
+using ServerNames = std::variant<std::string, std::vector<std::string>>;
+
+class AgentApi {
+   public:
+    virtual ~AgentApi() = default;
+
+    // Each returns a JSON document as text; any of them may throw an exception carrying the message.
+    virtual awaitable<std::string> get_servers() = 0;
+    virtual awaitable<std::string> query_server(ServerNames server_names) = 0;
+    virtual awaitable<std::string> get_tools(std::string server_name) = 0;
+    virtual awaitable<std::string> call_tool(std::string tool_name, json params) = 0;
+    virtual awaitable<std::string> start_server(std::string server_name) = 0;
+    virtual awaitable<std::string> stop_server(std::string server_name) = 0;
+    virtual awaitable<std::string> sync_servers(std::vector<std::string> config_dirs) = 0;
+    virtual std::vector<std::string> server_config_dir() = 0;
+    virtual awaitable<void> cleanup() = 0;
+};
+
+}  // namespace qel

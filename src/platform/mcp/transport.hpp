@@ -1,0 +1,35 @@
+// A message-oriented connection to one MCP server (stdio child process or HTTP with Server-Sent Events).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/async/asio.hpp"
+
+namespace qel::mcp {
+
+// A failure of the connection itself (the child died, the stream broke, a message was too large).
+class TransportError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
+
+class Transport {
+   public:
+    virtual ~Transport() = default;
+
+    // The next JSON-RPC message as text; std::nullopt once the peer has ended the conversation.
+    // Throws TransportError when the connection fails. Honours terminal cancellation.
+    virtual awaitable<std::optional<std::string>> receive() = 0;
+
+    // Sends one JSON-RPC message. Throws TransportError when it cannot be delivered.
+    virtual awaitable<void> send(std::string message) = 0;
+
+    // Ends the conversation and releases everything it holds (child processes, sockets); a
+    // pending receive() then ends. Idempotent, never throws, and finishes even when the calling
+    // coroutine has been cancelled.
+    virtual awaitable<void> close() = 0;
+};
+
+}  // namespace qel::mcp
