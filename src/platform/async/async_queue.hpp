@@ -38,7 +38,7 @@ class AsyncQueue {
         while (items_.empty()) {
             asio::steady_timer wakeup{executor_, asio::steady_timer::time_point::max()};
             auto position = waiters_.insert(waiters_.end(), &wakeup);
-            auto [ec] = co_await wakeup.async_wait(use_nothrow_awaitable);
+            co_await wakeup.async_wait(use_nothrow_awaitable);
             waiters_.erase(position);
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) {

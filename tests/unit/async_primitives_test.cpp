@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/async/async_mutex.hpp"
+#include "platform/async/async_queue.hpp"
+#include "platform/async/task_group.hpp"
+#include "platform/async/with_timeout.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the loop until it runs out of work, failing the test if that takes unreasonably long.
+void run_with_deadline(asio::io_context& io) {
+    io.run_for(20s);
+    ASSERT_TRUE(io.stopped()) << "the loop did not finish";
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t{co_await asio::this_coro::executor, d};
+    co_await t.async_wait(use_awaitable);
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrderAndHandsOverDirectly) {
+    asio::io_context io;
+    AsyncMutex mutex{io.get_executor()};
+    std::vector<int> order;
+    auto worker = [&](int id) -> awaitable<void> {
+        auto guard = co_await mutex.lock();
+        order.push_back(id);
+        co_await sleep_for(1ms);
+    };
+    for (int i = 0; i < 5; ++i) asio::co_spawn(io, worker(i), asio::detached);
+    // A late arrival that finds the lock momentarily between owners must still queue behind them.
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await sleep_for(2ms);
+        co_await worker(99);
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 99}));
+    EXPECT_FALSE(mutex.locked());
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndOthersStillGetTheLock) {
+    asio::io_context io;
+    AsyncMutex mutex{io.get_executor()};
+    std::vector<std::string> events;
+    asio::cancellation_signal cancel_second;
+
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto guard = co_await mutex.lock();
+        co_await sleep_for(20ms);
+        events.push_back("first done");
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        try {
+            auto guard = co_await mutex.lock();
+            events.push_back("second got lock");
+        } catch (const boost::system::system_error& e) {
+            events.push_back(e.code() == asio::error::operation_aborted ? "second aborted" : "second other");
+        }
+    }, asio::bind_cancellation_slot(cancel_second.slot(), asio::detached));
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto guard = co_await mutex.lock();
+        events.push_back("third got lock");
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await sleep_for(5ms);
+        cancel_second.emit(asio::cancellation_type::terminal);
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_EQ(events, (std::vector<std::string>{"second aborted", "first done", "third got lock"}));
+    EXPECT_FALSE(mutex.locked());
+    EXPECT_EQ(mutex.waiting(), 0u);
+}
+
+TEST(AsyncMutex, ReleasedWhenTheHolderFails) {
+    asio::io_context io;
+    AsyncMutex mutex{io.get_executor()};
+    bool second_ran = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto guard = co_await mutex.lock();
+        co_await sleep_for(1ms);
+        throw std::runtime_error("work failed");
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto guard = co_await mutex.lock();
+        second_ran = true;
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_TRUE(second_ran);
+    EXPECT_FALSE(mutex.locked());
+}
+
+TEST(AsyncMutex, WaitingIsBoundedByWithTimeout) {
+    asio::io_context io;
+    AsyncMutex mutex{io.get_executor()};
+    bool timed_out = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        auto guard = co_await mutex.lock();
+        co_await sleep_for(200ms);
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        try {
+            auto guard = co_await with_timeout(mutex.lock(), 10ms);
+        } catch (const TimeoutError&) {
+            timed_out = true;
+        }
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(mutex.locked());
+}
+
+TEST(AsyncQueue, DeliversInOrderAndACancelledPopLosesNothing) {
+    asio::io_context io;
+    AsyncQueue<int> queue{io.get_executor()};
+    std::vector<int> received;
+    bool first_pop_timed_out = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        try {
+            co_await with_timeout(queue.pop(), 5ms);
+        } catch (const TimeoutError&) {
+            first_pop_timed_out = true;
+        }
+        for (int i = 0; i < 3; ++i) received.push_back(co_await queue.pop());
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await sleep_for(20ms);
+        queue.push(1);
+        queue.push(2);
+        co_await sleep_for(1ms);
+        queue.push(3);
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_TRUE(first_pop_timed_out);
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(WithTimeout, ReportsTheOperationsOwnFailureAndResult) {
+    asio::io_context io;
+    std::string failure;
+    int value = 0;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        try {
+            co_await with_timeout([]() -> awaitable<void> { throw std::runtime_error("own failure"); }(), 10s);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        value = co_await with_timeout([]() -> awaitable<int> { co_return 42; }(), 10s);
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_EQ(failure, "own failure");
+    EXPECT_EQ(value, 42);
+}
+
+TEST(TaskGroup, CancelAllRunsEachTasksCleanupAndJoinWaitsForIt) {
+    asio::io_context io;
+    TaskGroup group;
+    int cleaned_up = 0;
+    auto task = [&]() -> awaitable<void> {
+        try {
+            co_await sleep_for(1h);
+        } catch (...) {
+        }
+        // Asynchronous cleanup after cancellation needs a fresh cancellation state.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await sleep_for(1ms);
+        ++cleaned_up;
+    };
+    auto first = group.spawn(io.get_executor(), task());
+    group.spawn(io.get_executor(), task());
+    bool joined = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await sleep_for(1ms);
+        EXPECT_EQ(group.running(), 2u);
+        group.cancel_all();
+        co_await group.join();
+        joined = true;
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(cleaned_up, 2);
+    EXPECT_TRUE(first->finished());
+    EXPECT_EQ(group.running(), 0u);
+}
+
+}  // namespace
+}  // namespace qel
