@@ -1,0 +1,373 @@
+#include "platform/mcp/sse_transport.hpp"
+
+#include <array>
+#include <list>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/async/async_queue.hpp"
+#include "platform/log/logging.hpp"
+#include "platform/mcp/sse_http_connection.hpp"
+#include "platform/mcp/sse_parser.hpp"
+#include "platform/mcp/url_parser.hpp"
+
+namespace qel::mcp {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+constexpr std::string_view user_agent = "qel-aiagent-mcp";
+// Enough of an error answer's body to explain it; the rest is not read.
+constexpr std::size_t error_body_limit = 64 * 1024;
+constexpr std::size_t error_detail_chars = 200;
+
+std::string seconds_text(clock::duration limit) {
+    return fmt::format("{}", std::chrono::duration<double>(limit).count());
+}
+
+// A hostile server's text may be huge or span lines: keep messages to one short line.
+std::string excerpt(std::string_view text) {
+    std::string line;
+    for (char c : text.substr(0, error_detail_chars)) line.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    if (text.size() > error_detail_chars) line += "...";
+    return line;
+}
+
+// The server ended the body or dropped the connection: the conversation is over, not broken.
+bool is_end_of_stream(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+struct Inbound {
+    enum class Kind { message, end, failure };
+    Kind kind;
+    std::string text;
+};
+
+// Everything one transport holds; shared by the transport object, its reader and its calls in
+// flight, so that none of them can outlive what it uses.
+struct StreamState {
+    StreamState(const asio::any_io_executor& executor, HttpUrl stream_url, SseLimits stream_limits)
+        : executor(executor),
+          url(std::move(stream_url)),
+          limits(stream_limits),
+          stream(executor, url),
+          events(stream_limits.max_message_bytes),
+          inbox(executor),
+          reader_done(executor, asio::steady_timer::time_point::max()) {
+        // The stream lives as long as the server keeps it open; the event parser bounds memory.
+        parser.body_limit(boost::none);
+    }
+
+    asio::any_io_executor executor;
+    HttpUrl url;
+    HttpUrl endpoint;
+    SseLimits limits;
+    HttpConnection stream;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    SseParser events;
+    std::array<char, 16 * 1024> chunk{};
+    AsyncQueue<Inbound> inbox;
+    bool closed = false;  // by close() or the transport's destruction
+    bool ended = false;   // the stream ended or failed on its own
+    std::list<HttpConnection*> posts;  // POSTs in flight, aborted by close()
+    asio::cancellation_signal reader_cancel;
+    bool reader_running = false;
+    asio::steady_timer reader_done;
+
+    void deliver(SseEvent& event) {
+        if (event.type == "message") {
+            inbox.push(Inbound{Inbound::Kind::message, std::move(event.data)});
+        } else {
+            log::get("client")->debug("SSE stream {}: ignored event '{}'", url.str(), excerpt(event.type));
+        }
+    }
+
+    // Synchronous, so that the transport's destructor can use it too.
+    void shut_down() noexcept {
+        if (closed) return;
+        closed = true;
+        if (reader_running) reader_cancel.emit(asio::cancellation_type::terminal);
+        stream.close();
+        for (HttpConnection* post : posts) post->close();
+        inbox.push(Inbound{Inbound::Kind::end, {}});  // wakes a pending receive()
+    }
+
+    void reader_finished(std::optional<std::string> failure) {
+        if (!closed) {
+            ended = true;
+            if (failure) {
+                log::get("client")->warn("SSE stream {} failed: {}", url.str(), *failure);
+                inbox.push(Inbound{Inbound::Kind::failure, std::move(*failure)});
+            } else {
+                log::get("client")->debug("SSE stream {} ended", url.str());
+                inbox.push(Inbound{Inbound::Kind::end, {}});
+            }
+        }
+        stream.close();
+        reader_running = false;
+        reader_done.cancel();
+    }
+};
+
+struct ReadResult {
+    error_code ec;
+    bool end = false;
+    std::vector<SseEvent> events;
+};
+
+// The events completed by the next piece of the body, or its end. Throws SseLimitError.
+awaitable<ReadResult> read_events(StreamState& state) {
+    ReadResult result;
+    if (state.parser.is_done()) {
+        result.end = true;
+        co_return result;
+    }
+    auto& body = state.parser.get().body();
+    body.data = state.chunk.data();
+    body.size = state.chunk.size();
+    error_code ec = co_await state.stream.read_some(state.buffer, state.parser);
+    if (ec == http::error::need_buffer) ec = {};  // our chunk is full; the rest comes next time
+    if (is_end_of_stream(ec)) {
+        result.end = true;
+    } else if (ec) {
+        result.ec = ec;
+    } else {
+        std::size_t received = state.chunk.size() - state.parser.get().body().size;
+        result.events = state.events.feed(std::string_view(state.chunk.data(), received));
+    }
+    co_return result;
+}
+
+awaitable<void> read_stream(std::shared_ptr<StreamState> state) {
+    std::optional<std::string> failure;
+    try {
+        while (!state->closed) {
+            state->stream.expires_after(state->limits.idle);  // any byte, a comment too, restarts it
+            ReadResult read = co_await read_events(*state);
+            if (state->closed) break;
+            if (read.ec == beast::error::timeout) {
+                failure = fmt::format("SSE stream idle for more than {} seconds", seconds_text(state->limits.idle));
+                break;
+            }
+            if (read.ec) {
+                failure = fmt::format("SSE stream failed: {}", describe_network_error(read.ec));
+                break;
+            }
+            if (read.end) break;
+            for (SseEvent& event : read.events) state->deliver(event);
+        }
+    } catch (const std::exception& error) {  // the size limit, or our own cancellation
+        failure = error.what();
+    }
+    state->reader_finished(std::move(failure));
+}
+
+void check_stream_response(const http::response<http::buffer_body>& response, const HttpUrl& url) {
+    if (response.result() != http::status::ok) {
+        bool redirect = response.result_int() / 100 == 3;
+        throw TransportError(fmt::format("SSE stream request to {} answered HTTP {} {}{}", url.str(),
+                                         response.result_int(), excerpt(response.reason()),
+                                         redirect ? " (redirects are not followed)" : ""));
+    }
+    std::string_view content_type = response[http::field::content_type];
+    std::string media_type;
+    for (char c : content_type.substr(0, content_type.find(';')))
+        if (c != ' ' && c != '\t') media_type.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (media_type != "text/event-stream")
+        throw TransportError(fmt::format("SSE stream request to {} answered with content type '{}', not text/event-stream",
+                                         url.str(), excerpt(content_type)));
+}
+
+// Our messages must go back to the server we connected to, wherever the event points.
+HttpUrl check_endpoint(const HttpUrl& stream_url, std::string_view data) {
+    auto endpoint = resolve_http_url(stream_url, data);
+    if (!endpoint)
+        throw TransportError(fmt::format("SSE endpoint '{}' is not a valid http or https URL", excerpt(data)));
+    if (!same_origin(*endpoint, stream_url))
+        throw TransportError(fmt::format("SSE endpoint origin mismatch: endpoint {} is not on the stream's origin {}",
+                                         endpoint->origin(), stream_url.origin()));
+    return *endpoint;
+}
+
+awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string message) {
+    const HttpUrl endpoint = state->endpoint;
+    const auto deadline = clock::now() + state->limits.post;
+    HttpConnection connection{state->executor, endpoint};
+    auto registration = state->posts.insert(state->posts.end(), &connection);
+    struct Unregister {
+        StreamState& state;
+        std::list<HttpConnection*>::iterator position;
+        ~Unregister() { state.posts.erase(position); }
+    } unregister{*state, registration};
+
+    auto failure = [&](std::string reason) {
+        if (state->closed) return TransportError("SSE transport is closed");
+        return TransportError(fmt::format("SSE POST to {} failed: {}", endpoint.str(), reason));
+    };
+    auto network_failure = [&](const error_code& ec, std::string_view waiting_for) {
+        if (ec == beast::error::timeout)
+            return failure(fmt::format("no {} within {} seconds", waiting_for, seconds_text(state->limits.post)));
+        return failure(describe_network_error(ec));
+    };
+
+    std::optional<std::string> connect_failure;
+    try {
+        co_await connection.connect(deadline);
+    } catch (const TransportError& error) {
+        connect_failure = error.what();
+    }
+    if (connect_failure) throw failure(*connect_failure);
+
+    http::request<http::string_body> request{http::verb::post, endpoint.target, 11};
+    request.set(http::field::host, endpoint.authority());
+    request.set(http::field::user_agent, user_agent);
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::connection, "close");
+    request.body() = std::move(message);
+    request.prepare_payload();
+    connection.expires_at(deadline);
+    if (error_code ec = co_await connection.write(request)) {
+        co_await throw_if_cancelled();
+        throw network_failure(ec, "answer");
+    }
+
+    http::response_parser<http::string_body> response;
+    response.body_limit(error_body_limit);
+    beast::flat_buffer buffer;
+    if (error_code ec = co_await connection.read_header(buffer, response)) {
+        co_await throw_if_cancelled();
+        throw network_failure(ec, "answer");
+    }
+    unsigned status = response.get().result_int();
+    if (status / 100 == 2) co_return;  // 202 Accepted, with or without a body, is the usual answer
+    if (!response.is_done()) {
+        error_code ignored = co_await connection.read(buffer, response);  // only to explain the status
+        (void)ignored;
+        co_await throw_if_cancelled();
+    }
+    std::string detail = excerpt(response.get().body());
+    throw failure(fmt::format("HTTP {} {}{}", status, excerpt(response.get().reason()),
+                              detail.empty() ? "" : ": " + detail));
+}
+
+class SseTransport final : public Transport {
+   public:
+    explicit SseTransport(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+    ~SseTransport() override { state_->shut_down(); }
+
+    awaitable<std::optional<std::string>> receive() override {
+        auto state = state_;
+        if (state->closed) co_return std::nullopt;
+        Inbound item = co_await state->inbox.pop();
+        if (state->closed) co_return std::nullopt;
+        switch (item.kind) {
+            case Inbound::Kind::message:
+                co_return std::move(item.text);
+            case Inbound::Kind::end:
+                state->inbox.push(item);  // the end stays the answer to every later receive()
+                co_return std::nullopt;
+            case Inbound::Kind::failure:
+                state->inbox.push(item);
+                throw TransportError(item.text);
+        }
+        co_return std::nullopt;
+    }
+
+    awaitable<void> send(std::string message) override {
+        auto state = state_;
+        if (state->closed) throw TransportError("SSE transport is closed");
+        // A reconnected stream would need a new handshake: after the end nothing is sent.
+        if (state->ended) throw TransportError(fmt::format("SSE stream {} has ended", state->url.str()));
+        co_await post_message(state, std::move(message));
+    }
+
+    awaitable<void> close() override {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::this_coro::reset_cancellation_state();
+        auto state = state_;
+        state->shut_down();
+        // The reader ends promptly once its socket is closed; nobody may interrupt this wait.
+        while (state->reader_running)
+            co_await state->reader_done.async_wait(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow_awaitable));
+    }
+
+   private:
+    std::shared_ptr<StreamState> state_;
+};
+
+}  // namespace
+
+awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url) {
+    return open_sse_transport(std::move(executor), std::move(url), SseLimits{});
+}
+
+awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url_text,
+                                                         SseLimits limits) {
+    auto url = parse_http_url(url_text);
+    if (!url) throw TransportError(fmt::format("Invalid SSE URL '{}': an http or https URL is needed", excerpt(url_text)));
+    auto state = std::make_shared<StreamState>(executor, *url, limits);
+    const auto deadline = clock::now() + limits.connect;
+    const std::string within = seconds_text(limits.connect);
+
+    co_await state->stream.connect(deadline);
+    state->stream.expires_at(deadline);
+    http::request<http::string_body> request{http::verb::get, url->target, 11};
+    request.set(http::field::host, url->authority());
+    request.set(http::field::user_agent, user_agent);
+    request.set(http::field::accept, "text/event-stream");
+    request.set(http::field::cache_control, "no-cache");
+    if (error_code ec = co_await state->stream.write(request)) {
+        co_await throw_if_cancelled();
+        throw TransportError(fmt::format("SSE stream request to {} failed: {}", url->str(), describe_network_error(ec)));
+    }
+    if (error_code ec = co_await state->stream.read_header(state->buffer, state->parser)) {
+        co_await throw_if_cancelled();
+        if (ec == beast::error::timeout)
+            throw TransportError(fmt::format("SSE stream at {} sent no response within {} seconds", url->str(), within));
+        throw TransportError(fmt::format("SSE stream request to {} failed: {}", url->str(), describe_network_error(ec)));
+    }
+    check_stream_response(state->parser.get(), *url);
+
+    bool have_endpoint = false;
+    while (!have_endpoint) {
+        ReadResult read;
+        std::optional<std::string> too_large;
+        try {
+            read = co_await read_events(*state);
+        } catch (const SseLimitError& error) {
+            too_large = error.what();
+        }
+        if (too_large) throw TransportError(*too_large);
+        if (read.ec) {
+            co_await throw_if_cancelled();
+            if (read.ec == beast::error::timeout)
+                throw TransportError(fmt::format("SSE endpoint event not received within {} seconds", within));
+            throw TransportError(fmt::format("SSE stream at {} failed before the endpoint event: {}", url->str(),
+                                             describe_network_error(read.ec)));
+        }
+        if (read.end) throw TransportError(fmt::format("SSE stream at {} ended before the endpoint event", url->str()));
+        for (SseEvent& event : read.events) {
+            if (!have_endpoint && event.type == "endpoint") {
+                state->endpoint = check_endpoint(*url, event.data);
+                have_endpoint = true;
+            } else {
+                state->deliver(event);
+            }
+        }
+    }
+    log::get("client")->debug("SSE stream {} open; messages are posted to {}", url->str(), state->endpoint.str());
+
+    auto transport = std::make_shared<SseTransport>(state);
+    state->reader_running = true;
+    asio::co_spawn(executor, read_stream(state), asio::bind_cancellation_slot(state->reader_cancel.slot(), asio::detached));
+    co_return transport;
+}
+
+}  // namespace qel::mcp
