@@ -7,17 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "client/limits.hpp"
+#include "client/task_manager.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/json.hpp"
 #include "platform/mcp/session.hpp"
 
 namespace qel {
 
-class TaskManager;
-
 class MCPClient {
    public:
+    struct Limits {
+        // The worker's answer to "CLEANUP".
+        double cleanup_seconds = limits::cleanup_seconds;
+        // The worker's own limits; `worker.connect` also bounds the first tools list, counted
+        // from the start of the connect.
+        TaskManager::Limits worker;
+    };
+
     MCPClient();
+    // For tests that cannot wait for the real time limits.
+    explicit MCPClient(Limits limits);
     ~MCPClient();
     MCPClient(const MCPClient&) = delete;
     MCPClient& operator=(const MCPClient&) = delete;
@@ -29,12 +39,17 @@ class MCPClient {
     // Closes the connection through the worker and stops it. Never fails (cancellation still passes on).
     awaitable<void> cleanup();
 
+    // The worker, once connect_to_server has made one (for inspection; owned by this client).
+    const TaskManager* task_manager() const { return _task_manager.get(); }
+
     std::shared_ptr<mcp::ClientSession> session;
     std::string name;
     std::vector<json> tools;
 
    private:
-    std::unique_ptr<TaskManager> _task_manager;
+    Limits limits_;
+    // Shared with its own worker task, which keeps it alive until the worker has ended.
+    std::shared_ptr<TaskManager> _task_manager;
 };
 
 }  // namespace qel

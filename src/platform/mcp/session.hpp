@@ -1,8 +1,10 @@
 // MCP client session: JSON-RPC 2.0 over a Transport, with the operations this service relies on.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/async/asio.hpp"
@@ -17,6 +19,25 @@ class McpError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The protocol version we ask for (the newest we implement) and every version we accept in the
+// server's answer: the operations we use (tools/list, tools/call, ping) are the same in all of them.
+inline constexpr std::string_view protocol_version = "2025-06-18";
+inline constexpr std::array<std::string_view, 3> supported_protocol_versions = {"2025-06-18", "2025-03-26",
+                                                                                 "2024-11-05"};
+// How this service introduces itself in the handshake.
+inline constexpr std::string_view client_name = "qel-aiagent-mcp";
+inline constexpr std::string_view client_version = "1.0.0";
+
+// Requests and their failures:
+// - a JSON-RPC error answer fails the request with McpError carrying the server's error message;
+// - when the connection ends (the transport ends or fails, or close() is called) every request
+//   still waiting fails at once with McpError "Connection closed" (plus the transport's reason),
+//   and later requests fail the same way without being sent;
+// - a request honours terminal cancellation of its caller: its entry is dropped and the server is
+//   told with notifications/cancelled (except for initialize).
+// Incoming lines that are not JSON are skipped with a warning: a stray print of a server must not
+// cost the whole connection (an answer lost that way fails when the connection ends or the
+// caller's time limit runs out).
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
    public:
     // server_name only labels log lines.
@@ -37,8 +58,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // Stops processing, fails every pending request and closes the transport. Idempotent.
     awaitable<void> close();
 
-   private:
+    // Shared by the session and its reader task; opaque outside session.cpp.
     struct State;
+
+   private:
     std::shared_ptr<State> state_;
 };
 

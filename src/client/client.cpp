@@ -1,0 +1,80 @@
+#include "client/client.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/async/with_timeout.hpp"
+#include "platform/log/logging.hpp"
+#include "util/error_utils.hpp"
+
+namespace qel {
+
+MCPClient::MCPClient() : MCPClient(Limits{}) {}
+
+MCPClient::MCPClient(Limits limits) : limits_(limits) {}
+
+MCPClient::~MCPClient() {
+    // Dropped without cleanup(): the worker must not keep a server running for nobody. Cancelled,
+    // it still closes the connection (in the background task group).
+    if (_task_manager && _task_manager->has_live_worker()) {
+        log::get("client")->warn("Client for {} dropped without cleanup, cancelling its worker", name);
+        _task_manager->cancel_worker();
+    }
+}
+
+awaitable<void> MCPClient::connect_to_server(std::string server_name, json server_info) {
+    name = std::move(server_name);
+    auto executor = co_await asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
+    _task_manager = std::make_shared<TaskManager>(executor, name, limits_.worker);
+    co_await _task_manager->start();
+
+    json data = json::object();
+    data["name"] = name;
+    data["server_info"] = std::move(server_info);
+    auto answer = co_await _task_manager->execute_command(commands::connect, std::move(data));
+    session = std::get<ConnectResult>(answer).session;
+
+    const auto remaining = std::max(started + limits_.worker.connect - std::chrono::steady_clock::now(),
+                                    std::chrono::steady_clock::duration::zero());
+    try {
+        tools = co_await with_timeout(session->list_tools(), remaining);
+    } catch (const TimeoutError&) {
+        throw std::runtime_error(fmt::format("Timed out after {} seconds while connecting to {}",
+                                             format_seconds(std::chrono::duration<double>(limits_.worker.connect).count()),
+                                             name));
+    }
+
+    std::vector<std::string> tool_names;
+    tool_names.reserve(tools.size());
+    for (const auto& tool : tools) tool_names.push_back(tool["name"].get<std::string>());
+    log::get("client")->info("Connected to server: {}, available tools: {}", name, format_text_list(tool_names));
+}
+
+awaitable<void> MCPClient::cleanup() {
+    auto log = log::get("client");
+    if (!_task_manager || !_task_manager->is_running()) {
+        log->warn("task manager is not running and can not cleanup: {}", name);
+        co_return;
+    }
+    log->info("Try to cleanup client: {}", name);
+    std::exception_ptr failure;
+    try {
+        co_await _task_manager->execute_command(commands::cleanup, json(), limits_.cleanup_seconds);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    bool cancelled = false;
+    if (failure) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (!cancelled) log->error("Error during cleanup: {}", error_message(failure));
+    }
+    // The worker is stopped however the cleanup went, also for a cancelled caller.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await _task_manager->stop();
+    session.reset();
+    tools.clear();
+    if (cancelled) std::rethrow_exception(failure);
+}
+
+}  // namespace qel

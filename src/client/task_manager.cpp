@@ -1,0 +1,356 @@
+#include "client/task_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "platform/async/with_timeout.hpp"
+#include "platform/log/logging.hpp"
+#include "platform/mcp/sse_transport.hpp"
+#include "platform/mcp/stdio_transport.hpp"
+#include "util/error_utils.hpp"
+
+extern char** environ;
+
+namespace qel {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("client"); }
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+double to_seconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Bounds one part of a connect by what is left of the connect limit.
+template <class T>
+awaitable<T> within_connect_limit(awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::steady_clock::duration limit, const std::string& server_name) {
+    auto remaining = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    try {
+        co_return co_await with_timeout(std::move(operation), remaining);
+    } catch (const TimeoutError&) {
+        throw std::runtime_error(
+            fmt::format("Timed out after {} seconds while connecting to {}", format_seconds(to_seconds(limit)), server_name));
+    }
+}
+
+std::string python_repr(const std::string& text) {
+    const bool has_single = text.find('\'') != std::string::npos;
+    const bool has_double = text.find('"') != std::string::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c == quote) out += '\\';
+                out += c;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+}  // namespace
+
+std::string format_seconds(double seconds) {
+    std::string text = fmt::format("{}", seconds);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string format_text_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += python_repr(items[i]);
+    }
+    return out + "]";
+}
+
+std::vector<std::pair<std::string, std::string>> current_environment() {
+    std::vector<std::pair<std::string, std::string>> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text{*entry};
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        environment.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return environment;
+}
+
+StdioLaunch read_stdio_launch(const json& server_info,
+                              const std::vector<std::pair<std::string, std::string>>& base) {
+    if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
+    auto command = server_info.find("command");
+    if (command == server_info.end())
+        throw std::runtime_error("The server entry has neither a \"url\" nor a \"command\" member");
+    if (!command->is_string())
+        throw std::runtime_error(fmt::format("The \"command\" member of the server entry must be a string, not {}",
+                                             command->type_name()));
+    StdioLaunch launch{command->get<std::string>(), {}, base};
+
+    if (auto args = server_info.find("args"); args != server_info.end()) {
+        if (!args->is_array())
+            throw std::runtime_error(
+                fmt::format("The \"args\" member of the server entry must be a list of strings, not {}", args->type_name()));
+        for (const auto& arg : *args) {
+            if (!arg.is_string())
+                throw std::runtime_error(fmt::format(
+                    "The \"args\" member of the server entry must be a list of strings; it holds a {}", arg.type_name()));
+            launch.args.push_back(arg.get<std::string>());
+        }
+    }
+
+    if (auto env = server_info.find("env"); env != server_info.end()) {
+        if (!env->is_object())
+            throw std::runtime_error(fmt::format(
+                "The \"env\" member of the server entry must be an object of strings, not {}", env->type_name()));
+        for (const auto& [variable, value] : env->items()) {
+            if (!value.is_string())
+                throw std::runtime_error(fmt::format(
+                    "The \"env\" member of the server entry must map names to strings; \"{}\" is a {}", variable,
+                    value.type_name()));
+            auto existing = std::find_if(launch.environment.begin(), launch.environment.end(),
+                                         [&](const auto& entry) { return entry.first == variable; });
+            if (existing != launch.environment.end())
+                existing->second = value.get<std::string>();
+            else
+                launch.environment.emplace_back(variable, value.get<std::string>());
+        }
+    }
+    return launch;
+}
+
+awaitable<void> CleanupStack::close() {
+    auto closers = std::move(closers_);
+    closers_.clear();
+    std::vector<std::exception_ptr> failures;
+    for (auto closer = closers.rbegin(); closer != closers.rend(); ++closer) {
+        try {
+            co_await (*closer)();
+        } catch (...) {
+            failures.push_back(std::current_exception());
+        }
+    }
+    if (failures.size() == 1) std::rethrow_exception(failures.front());
+    if (failures.size() > 1)
+        throw ErrorGroup(fmt::format("{} resources failed to close", failures.size()), std::move(failures));
+}
+
+TaskManager::TaskManager(asio::any_io_executor executor, std::string name_)
+    : TaskManager(std::move(executor), std::move(name_), Limits{}) {}
+
+TaskManager::TaskManager(asio::any_io_executor executor, std::string name_, Limits limits)
+    : name(std::move(name_)),
+      executor_(executor),
+      limits_(limits),
+      _task_queue(executor),
+      _result_queue(executor) {}
+
+awaitable<void> TaskManager::start() {
+    if (_task && !_task->finished()) co_return;
+    _is_running = true;
+    _task = background_tasks().spawn(executor_, _task_worker(shared_from_this()));
+    logger()->debug("Started task worker for: {}", name);
+}
+
+awaitable<TaskResult> TaskManager::execute_command(std::string command, json data, std::optional<double> timeout) {
+    if (!_is_running) throw std::runtime_error("Task manager is not running");
+    _task_queue.push({std::move(command), std::move(data)});
+    std::pair<std::string, TaskResult> answer;
+    if (timeout) {
+        try {
+            answer = co_await with_timeout(_result_queue.pop(), to_duration(*timeout));
+        } catch (const TimeoutError&) {
+            throw std::runtime_error(fmt::format("Timed out after {} seconds", format_seconds(*timeout)));
+        }
+    } else {
+        answer = co_await _result_queue.pop();
+    }
+    if (answer.first == statuses::error) {
+        auto* message = std::get_if<std::string>(&answer.second);
+        throw std::runtime_error(message ? *message : "unknown error");
+    }
+    co_return std::move(answer.second);
+}
+
+awaitable<void> TaskManager::stop() {
+    if (!_task || _task->finished()) co_return;
+    _is_running = false;
+    _task_queue.push({commands::stop, json()});
+    auto task = _task;
+    bool graceful = true;
+    try {
+        co_await with_timeout(task->wait(), to_duration(limits_.stop_seconds));
+    } catch (const TimeoutError&) {
+        graceful = false;
+    }
+    if (!graceful) {
+        // The worker's own clean-up still runs on cancellation; wait for it before going on.
+        task->cancel(asio::cancellation_type::terminal);
+        co_await task->wait();
+        logger()->warn("Task worker for {} did not stop gracefully, cancelling", name);
+    }
+    _task.reset();
+}
+
+void TaskManager::cancel_worker() {
+    _is_running = false;
+    if (_task && !_task->finished()) _task->cancel(asio::cancellation_type::terminal);
+}
+
+awaitable<void> TaskManager::_task_worker(std::shared_ptr<TaskManager> self) {
+    auto log = logger();
+    self->_exit_stack.emplace();
+    log->debug("Task worker started for: {}", self->name);
+    std::exception_ptr cancellation;
+    try {
+        while (self->_is_running) {
+            auto [command, data] = co_await self->_task_queue.pop();
+            if (command == commands::stop) break;
+            std::optional<std::string> failure;
+            bool leave = false;
+            try {
+                if (command == commands::connect) {
+                    auto result = co_await self->_connect_in_task(std::move(data));
+                    self->_result_queue.push({statuses::success, std::move(result)});
+                } else if (command == commands::cleanup) {
+                    auto result = co_await self->_cleanup_in_task();
+                    self->_result_queue.push({statuses::success, std::move(result)});
+                    leave = true;
+                } else {
+                    self->_result_queue.push({statuses::error, fmt::format("Unknown command: {}", command)});
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown error";
+            }
+            if (failure) {
+                // A cancelled worker goes straight to its clean-up; nobody waits for an answer.
+                if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+                log->error("Error in task worker: {}", *failure);
+                self->_result_queue.push({statuses::error, *failure});
+            }
+            if (leave) break;
+        }
+    } catch (...) {
+        cancellation = std::current_exception();
+    }
+    // Closing must happen even after a cancellation.
+    co_await asio::this_coro::reset_cancellation_state();
+    self->_is_running = false;
+    if (self->_exit_stack) {
+        std::optional<std::string> failure;
+        try {
+            co_await self->_exit_stack->close();
+        } catch (const std::exception& e) {
+            failure = extract_useful_errors(e);
+        }
+        if (failure) log->error("Error closing exit_stack in task worker: {}", *failure);
+        self->_exit_stack.reset();
+    }
+    log->debug("Task worker stopped for: {}", self->name);
+    if (cancellation) std::rethrow_exception(cancellation);
+}
+
+awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const std::string& server_name,
+                                                                        const json& server_info) {
+    auto log = logger();
+    if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
+    if (auto url = server_info.find("url"); url != server_info.end()) {
+        if (!url->is_string())
+            throw std::runtime_error(
+                fmt::format("The \"url\" member of the server entry must be a string, not {}", url->type_name()));
+        log->info("Using SSE transport with URL: {}", url->get<std::string>());
+        co_return co_await mcp::open_sse_transport(executor_, url->get<std::string>());
+    }
+    auto launch = read_stdio_launch(server_info, current_environment());
+    std::vector<std::string> names;
+    names.reserve(launch.environment.size());
+    for (const auto& entry : launch.environment) names.push_back(entry.first);
+    log->info("Using stdio transport with command: {}, args: {}, env: {}", launch.command,
+              format_text_list(launch.args), format_text_list(names));
+    std::map<std::string, std::string> environment(launch.environment.begin(), launch.environment.end());
+    co_return co_await mcp::open_stdio_transport(executor_, launch.command, launch.args, std::move(environment),
+                                                 server_name);
+}
+
+awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
+    auto log = logger();
+    std::string server_name = name;
+    if (data.is_object() && data.contains("name") && data["name"].is_string()) server_name = data["name"].get<std::string>();
+    json server_info = data.is_object() && data.contains("server_info") ? data["server_info"] : json();
+    log->info("Connecting to MCP server: {}", server_name);
+    const auto deadline = std::chrono::steady_clock::now() + limits_.connect;
+
+    std::shared_ptr<mcp::ClientSession> session;
+    std::exception_ptr failure;
+    try {
+        auto transport = co_await within_connect_limit(_open_transport(server_name, server_info), deadline,
+                                                       limits_.connect, server_name);
+        _exit_stack->push([transport] { return transport->close(); });
+        session = std::make_shared<mcp::ClientSession>(executor_, transport, server_name);
+        session->start();
+        _exit_stack->push([session] { return session->close(); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (co_await cancelled()) std::rethrow_exception(failure);
+        std::string message = extract_useful_errors(failure);
+        log->error("{} create client session failed: {}", server_name, message);
+        throw std::runtime_error(message);
+    }
+
+    log->debug("{} begin initialize client session.", server_name);
+    json result;
+    try {
+        result = co_await within_connect_limit(session->initialize(), deadline, limits_.connect, server_name);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!co_await cancelled())
+            log->error("{} client session initialization failed: {}", server_name, error_message(failure));
+        std::rethrow_exception(failure);
+    }
+    log->info("{} client session initialized successfully. Result: {}", server_name,
+              result.dump(-1, ' ', false, json::error_handler_t::replace));
+    co_return ConnectResult{session};
+}
+
+awaitable<TaskResult> TaskManager::_cleanup_in_task() {
+    auto log = logger();
+    log->info("Starting cleanup for: {}", name);
+    if (_exit_stack) {
+        log->debug("Closing exit stack");
+        std::optional<std::string> failure;
+        try {
+            co_await _exit_stack->close();
+        } catch (const std::exception& e) {
+            failure = extract_useful_errors(e);
+        }
+        if (failure) log->error("Error closing transport for {}: {}", name, *failure);
+        _exit_stack.reset();
+    }
+    co_return true;
+}
+
+}  // namespace qel

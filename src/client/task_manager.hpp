@@ -1,0 +1,127 @@
+// The connection worker: one long-lived task per MCP connection that opens the connection's
+// transport and session and later closes them, so that a connection's resources are entered and
+// released in one and the same task. Other tasks talk to it through two FIFO queues.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/limits.hpp"
+#include "platform/async/asio.hpp"
+#include "platform/async/async_queue.hpp"
+#include "platform/async/task_group.hpp"
+#include "platform/json.hpp"
+#include "platform/mcp/session.hpp"
+
+namespace qel {
+
+// Open resources of one connection; closing closes them in the reverse order of opening. A
+// failure while closing one does not keep the others from being closed; close() then fails with
+// that failure (an ErrorGroup of them when several failed).
+class CleanupStack {
+   public:
+    using Closer = std::function<awaitable<void>()>;
+    void push(Closer closer) { closers_.push_back(std::move(closer)); }
+    std::size_t size() const { return closers_.size(); }
+    awaitable<void> close();
+
+   private:
+    std::vector<Closer> closers_;
+};
+
+// What the connect step yields: {"session": the session}.
+struct ConnectResult {
+    std::shared_ptr<mcp::ClientSession> session;
+};
+
+// A command's answer: nothing (the default), true (cleanup), a failure text, or a connection.
+using TaskResult = std::variant<std::monostate, bool, std::string, ConnectResult>;
+
+namespace commands {
+inline constexpr const char* connect = "CONNECT";
+inline constexpr const char* cleanup = "CLEANUP";
+inline constexpr const char* stop = "STOP";
+}  // namespace commands
+namespace statuses {
+inline constexpr const char* success = "SUCCESS";
+inline constexpr const char* error = "ERROR";
+}  // namespace statuses
+
+class TaskManager : public std::enable_shared_from_this<TaskManager> {
+   public:
+    struct Limits {
+        // How long stop() waits for the worker before cancelling it.
+        double stop_seconds = limits::worker_stop_seconds;
+        // Opening the transport plus the handshake within one connect.
+        std::chrono::steady_clock::duration connect = limits::connect;
+    };
+
+    TaskManager(asio::any_io_executor executor, std::string name);
+    TaskManager(asio::any_io_executor executor, std::string name, Limits limits);
+    TaskManager(const TaskManager&) = delete;
+    TaskManager& operator=(const TaskManager&) = delete;
+
+    // Spawns the worker (in qel::background_tasks(), so that an interrupt of the service can cancel
+    // it) unless one is running. The TaskManager must be owned by a shared_ptr: the worker keeps
+    // it alive until it ends.
+    awaitable<void> start();
+
+    // Sends one command and waits for its answer, at most `timeout` seconds when given. Fails with
+    // "Task manager is not running", "Timed out after {timeout} seconds" or the worker's failure
+    // text. Honours cancellation of the caller (the command stays queued).
+    awaitable<TaskResult> execute_command(std::string command, json data = json(),
+                                          std::optional<double> timeout = std::nullopt);
+
+    // Asks the worker to stop and waits for it, cancelling it after Limits::stop_seconds and then
+    // waiting until its cleanup has run. Does nothing when no worker runs.
+    awaitable<void> stop();
+
+    bool is_running() const { return _is_running; }
+    // Whether a worker was spawned and has not ended yet.
+    bool has_live_worker() const { return _task && !_task->finished(); }
+    // Cancels a live worker without waiting (its cleanup still runs); for an owner that goes away.
+    void cancel_worker();
+
+    const std::string name;
+
+   private:
+    static awaitable<void> _task_worker(std::shared_ptr<TaskManager> self);
+    awaitable<TaskResult> _connect_in_task(json data);
+    awaitable<TaskResult> _cleanup_in_task();
+    awaitable<std::shared_ptr<mcp::Transport>> _open_transport(const std::string& server_name, const json& server_info);
+
+    asio::any_io_executor executor_;
+    Limits limits_;
+    std::shared_ptr<BackgroundTask> _task;
+    AsyncQueue<std::pair<std::string, json>> _task_queue;
+    AsyncQueue<std::pair<std::string, TaskResult>> _result_queue;
+    std::optional<CleanupStack> _exit_stack;
+    bool _is_running = false;
+};
+
+// The parts of a local server entry, read the way the connect step uses them.
+struct StdioLaunch {
+    std::string command;
+    std::vector<std::string> args;
+    // This process's environment with the entry's "env" laid over it, in that order.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+// Throws std::runtime_error naming the member at fault (a missing "command", "args" or "env" that
+// is null or of the wrong kind). `base` is the environment to start from.
+StdioLaunch read_stdio_launch(const json& server_info, const std::vector<std::pair<std::string, std::string>>& base);
+// This process's environment, in its own order.
+std::vector<std::pair<std::string, std::string>> current_environment();
+
+// How our log lines show values: a number of seconds as Python prints a float ("30.0", "0.5"),
+// a list of texts as Python prints a list (['a', 'b']).
+std::string format_seconds(double seconds);
+std::string format_text_list(const std::vector<std::string>& items);
+
+}  // namespace qel

@@ -1,0 +1,46 @@
+// Starting a local MCP server: the command looked up like execvp does, but on the PATH of the
+// child's own environment; exactly the given environment; no shell; its own process group; its
+// standard streams on pipes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/process/v2/process.hpp>
+
+#include "platform/async/asio.hpp"
+
+namespace qel::mcp {
+
+namespace process_v2 = boost::process::v2;
+
+using Environment = std::map<std::string, std::string>;
+
+struct ChildPipes {
+    explicit ChildPipes(const asio::any_io_executor& executor) : in(executor), out(executor), err(executor) {}
+    asio::writable_pipe in;
+    asio::readable_pipe out;
+    asio::readable_pipe err;
+};
+
+// The file execvp would run for `command` with `path_variable` as PATH (the C library's default
+// path when the environment has none), or std::nullopt when there is none. A command containing
+// a slash is taken as it is.
+std::optional<std::string> find_executable(const std::string& command, const std::optional<std::string>& path_variable);
+
+// Starts the child as the leader of a new process group (its pid is the group id). argv[0] is
+// `command` as given. Throws TransportError "Failed to start process "<command>": <reason>".
+process_v2::process start_child(const asio::any_io_executor& executor, const std::string& command,
+                                const std::vector<std::string>& args, const Environment& environment,
+                                ChildPipes& pipes);
+
+// The live processes (zombies left out: they have ended, whoever reaps them) of a process group.
+std::vector<int> process_group_members(int pgid);
+bool process_group_alive(int pgid);
+
+// "exited with status 3", "was killed by signal 9 (Killed)": a wait status for messages.
+std::string describe_wait_status(int status);
+
+}  // namespace qel::mcp

@@ -1,0 +1,64 @@
+#include "platform/mcp/line_splitter.hpp"
+
+#include <algorithm>
+
+namespace qel::mcp {
+namespace {
+
+bool is_blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; });
+}
+
+}  // namespace
+
+void LineSplitter::emit(std::string_view line, std::vector<std::string>& out) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > max_line_bytes_) {
+        overflowed_ = true;
+        return;
+    }
+    if (!is_blank(line)) out.emplace_back(line);
+}
+
+std::vector<std::string> LineSplitter::append(std::string_view bytes) {
+    std::vector<std::string> lines;
+    if (overflowed_) return lines;
+    buffer_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+        auto newline = buffer_.find('\n', scanned_);
+        if (newline == std::string::npos) break;
+        emit(std::string_view{buffer_}.substr(start, newline - start), lines);
+        if (overflowed_) {
+            buffer_.clear();
+            scanned_ = 0;
+            return lines;
+        }
+        start = newline + 1;
+        scanned_ = start;
+    }
+    buffer_.erase(0, start);
+    scanned_ = buffer_.size();
+    // The unterminated rest may end in the CR of a CRLF, which does not count towards the bound.
+    std::size_t pending = buffer_.size();
+    if (pending > 0 && buffer_.back() == '\r') --pending;
+    if (pending > max_line_bytes_) {
+        overflowed_ = true;
+        buffer_.clear();
+        scanned_ = 0;
+    }
+    return lines;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+    if (overflowed_ || buffer_.empty()) return std::nullopt;
+    std::vector<std::string> lines;
+    emit(buffer_, lines);
+    buffer_.clear();
+    scanned_ = 0;
+    if (lines.empty()) return std::nullopt;
+    return std::move(lines.front());
+}
+
+}  // namespace qel::mcp

@@ -1,0 +1,289 @@
+#include "platform/mcp/session.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/system/system_error.hpp>
+
+#include "platform/log/logging.hpp"
+#include "platform/mcp/completion.hpp"
+#include "platform/mcp/jsonrpc.hpp"
+
+namespace qel::mcp {
+namespace {
+
+constexpr const char* kConnectionClosed = "Connection closed";
+
+std::string encode(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+struct ClientSession::State {
+    State(asio::any_io_executor executor_, std::shared_ptr<Transport> transport_, std::string server_name_)
+        : executor(std::move(executor_)),
+          transport(std::move(transport_)),
+          server_name(std::move(server_name_)),
+          logger(log::get("client")) {}
+
+    asio::any_io_executor executor;
+    std::shared_ptr<Transport> transport;
+    std::string server_name;
+    std::shared_ptr<spdlog::logger> logger;
+
+    std::int64_t next_id = 0;
+    std::unordered_map<std::int64_t, std::shared_ptr<Completion<json>>> pending;
+    // Set once the connection is over; every later request fails with this text.
+    std::optional<std::string> closed_reason;
+
+    bool started = false;
+    asio::cancellation_signal reader_cancel;
+    std::shared_ptr<Signal> reader_done;
+    std::shared_ptr<Signal> close_done;
+
+    // Ends the connection for every request: those waiting fail now, later ones at once.
+    void fail_all(const std::string& reason) {
+        if (closed_reason) return;
+        closed_reason = reason;
+        auto waiting = std::move(pending);
+        pending.clear();
+        if (!waiting.empty())
+            logger->debug("{}: failing {} pending request(s): {}", server_name, waiting.size(), reason);
+        for (auto& [id, entry] : waiting) entry->set_error(std::make_exception_ptr(McpError(reason)));
+    }
+
+    void handle_line(const std::string& text) {
+        json message = json::parse(text, nullptr, false);
+        if (message.is_discarded()) {
+            logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
+                            jsonrpc::preview(text));
+            return;
+        }
+        if (message.is_array()) {
+            for (const auto& item : message) dispatch(item);
+            return;
+        }
+        dispatch(message);
+    }
+
+    void dispatch(const json& message) {
+        switch (jsonrpc::classify(message)) {
+            case jsonrpc::Kind::response: return complete(message);
+            case jsonrpc::Kind::request: return answer(message);
+            case jsonrpc::Kind::notification:
+                logger->debug("{}: ignoring notification from the server: {}", server_name,
+                              message["method"].get<std::string>());
+                return;
+            case jsonrpc::Kind::error_without_id:
+                logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
+                                jsonrpc::error_message(message));
+                return;
+            case jsonrpc::Kind::invalid:
+                logger->warn("{}: skipping a message that is not valid JSON-RPC: {}", server_name,
+                                jsonrpc::preview(encode(message)));
+                return;
+        }
+    }
+
+    void complete(const json& message) {
+        auto id = jsonrpc::response_id(message);
+        auto entry = id ? pending.find(*id) : pending.end();
+        if (entry == pending.end()) {
+            // A request we gave up on (cancelled or timed out) may still be answered.
+            logger->debug("{}: ignoring an answer to no pending request (id {})", server_name,
+                          encode(message.value("id", json())));
+            return;
+        }
+        auto completion = std::move(entry->second);
+        pending.erase(entry);
+        if (message.contains("error"))
+            completion->set_error(std::make_exception_ptr(McpError(jsonrpc::error_message(message))));
+        else
+            completion->set_value(message["result"]);
+    }
+
+    void answer(const json& request) {
+        const auto& method = request["method"].get_ref<const std::string&>();
+        json reply;
+        if (method == "ping") {
+            reply = jsonrpc::make_result(request["id"], json::object());
+        } else {
+            logger->debug("{}: answering unsupported request from the server: {}", server_name, method);
+            reply = jsonrpc::make_error(request["id"], jsonrpc::method_not_found, "Method not found");
+        }
+        // Sent on its own so that a slow write never stalls the reading of further messages.
+        asio::co_spawn(executor, send_quietly(transport, encode(reply)), asio::detached);
+    }
+
+    static awaitable<void> send_quietly(std::shared_ptr<Transport> transport, std::string text) {
+        try {
+            co_await transport->send(std::move(text));
+        } catch (const std::exception&) {
+            // The reader learns of a broken connection on its own.
+        }
+    }
+};
+
+namespace {
+
+awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state);
+
+}  // namespace
+
+ClientSession::ClientSession(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+                             std::string server_name)
+    : state_(std::make_shared<State>(std::move(executor), std::move(transport), std::move(server_name))) {}
+
+ClientSession::~ClientSession() {
+    // Dropped without close(): nobody can wait any more, so end everything that is still going on.
+    state_->fail_all(kConnectionClosed);
+    if (state_->started && !state_->reader_done->done()) state_->reader_cancel.emit(asio::cancellation_type::terminal);
+}
+
+namespace {
+
+awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
+    std::string reason = kConnectionClosed;
+    try {
+        for (;;) {
+            auto message = co_await state->transport->receive();
+            if (!message) break;
+            state->handle_line(*message);
+        }
+    } catch (const TransportError& e) {
+        reason = std::string(kConnectionClosed) + ": " + e.what();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) reason = std::string(kConnectionClosed) + ": " + e.what();
+    } catch (const std::exception& e) {
+        reason = std::string(kConnectionClosed) + ": " + e.what();
+    }
+    if (!state->closed_reason) state->logger->debug("{}: {}", state->server_name, reason);
+    state->fail_all(reason);
+}
+
+awaitable<json> request(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
+    if (!state->started) throw std::logic_error("ClientSession::start() was not called");
+    if (state->closed_reason) throw McpError(*state->closed_reason);
+    const std::int64_t id = state->next_id++;
+    auto entry = std::make_shared<Completion<json>>(state->executor);
+    state->pending.emplace(id, entry);
+    // However this frame ends, the table must not keep the entry.
+    struct Forget {
+        ClientSession::State& state;
+        std::int64_t id;
+        ~Forget() { state.pending.erase(id); }
+    } forget{*state, id};
+
+    std::exception_ptr failure;
+    try {
+        try {
+            co_await state->transport->send(encode(jsonrpc::make_request(id, method, params)));
+        } catch (const TransportError& e) {
+            state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
+        }
+        co_return co_await entry->wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none && method != "initialize" && !state->closed_reason) {
+        // The server may stop working on it; nobody is waiting for the answer any more.
+        json params = {{"requestId", id}, {"reason", "The client cancelled the request"}};
+        asio::co_spawn(state->executor,
+                       ClientSession::State::send_quietly(state->transport,
+                                                          encode(jsonrpc::make_notification("notifications/cancelled", params))),
+                       asio::detached);
+    }
+    std::rethrow_exception(failure);
+}
+
+awaitable<void> notify(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
+    if (state->closed_reason) throw McpError(*state->closed_reason);
+    try {
+        co_await state->transport->send(encode(jsonrpc::make_notification(method, params)));
+    } catch (const TransportError& e) {
+        state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
+        throw McpError(*state->closed_reason);
+    }
+}
+
+awaitable<void> close_once(std::shared_ptr<ClientSession::State> state) {
+    if (state->close_done) {
+        co_await state->close_done->wait();
+        co_return;
+    }
+    auto done = state->close_done = std::make_shared<Signal>(state->executor);
+    state->fail_all(kConnectionClosed);
+    if (state->started && !state->reader_done->done()) state->reader_cancel.emit(asio::cancellation_type::terminal);
+    try {
+        co_await state->transport->close();
+    } catch (const std::exception& e) {
+        state->logger->warn("{}: closing the transport failed: {}", state->server_name, e.what());
+    }
+    if (state->started) co_await state->reader_done->wait();
+    done->set_value({});
+}
+
+}  // namespace
+
+void ClientSession::start() {
+    if (state_->started) return;
+    state_->started = true;
+    state_->reader_done = std::make_shared<Signal>(state_->executor);
+    asio::co_spawn(state_->executor, read_loop(state_),
+                   asio::bind_cancellation_slot(state_->reader_cancel.slot(),
+                                                [done = state_->reader_done](std::exception_ptr) { done->set_value({}); }));
+}
+
+awaitable<json> ClientSession::initialize() {
+    json params = {{"protocolVersion", protocol_version},
+                   {"capabilities", json::object()},
+                   {"clientInfo", {{"name", client_name}, {"version", client_version}}}};
+    json result = co_await request(state_, "initialize", std::move(params));
+    if (!result.is_object()) throw McpError("The server's initialize result is not an object");
+    auto version = result.find("protocolVersion");
+    if (version == result.end() || !version->is_string())
+        throw McpError("The server's initialize result names no protocol version");
+    const auto& answered = version->get_ref<const std::string&>();
+    if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), answered) ==
+        supported_protocol_versions.end())
+        throw McpError("Unsupported protocol version from the server: " + answered);
+    co_await notify(state_, "notifications/initialized", json());
+    co_return result;
+}
+
+awaitable<std::vector<json>> ClientSession::list_tools() {
+    json result = co_await request(state_, "tools/list", json());
+    auto tools = result.is_object() ? result.find("tools") : result.end();
+    if (!result.is_object() || tools == result.end() || !tools->is_array())
+        throw McpError("The server's tools/list result has no list of tools");
+    std::vector<json> records;
+    records.reserve(tools->size());
+    for (auto& tool : *tools) {
+        if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string())
+            throw McpError("The server's tools/list result holds a tool without a name");
+        records.push_back(std::move(tool));
+    }
+    co_return records;
+}
+
+awaitable<void> ClientSession::send_ping() { co_await request(state_, "ping", json()); }
+
+awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments) {
+    json params = {{"name", name}, {"arguments", arguments.is_null() ? json::object() : arguments}};
+    json result = co_await request(state_, "tools/call", std::move(params));
+    if (!result.is_object()) throw McpError("The server's tools/call result is not an object");
+    co_return result;
+}
+
+awaitable<void> ClientSession::close() {
+    // Closing must finish even for a caller that was cancelled (or is cancelled meanwhile): run it
+    // on its own, detached from the caller's cancellation, and wait for it.
+    co_await asio::this_coro::reset_cancellation_state();
+    auto executor = state_->executor;
+    co_await asio::co_spawn(executor, close_once(state_),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+}
+
+}  // namespace qel::mcp

@@ -1,0 +1,387 @@
+#include "platform/mcp/stdio_transport.hpp"
+
+#include <csignal>
+#include <deque>
+#include <optional>
+
+#include <sys/ioctl.h>
+
+#include <fmt/format.h>
+
+#include "platform/async/async_queue.hpp"
+#include "platform/async/with_timeout.hpp"
+#include "platform/log/logging.hpp"
+#include "platform/mcp/child_process.hpp"
+#include "platform/mcp/completion.hpp"
+#include "platform/mcp/line_splitter.hpp"
+
+namespace qel::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Longer stderr lines are relayed in pieces of this size.
+constexpr std::size_t kStderrPiece = 16 * 1024;
+// How often closing looks whether the processes left in the group are gone (they are not our
+// children, so there is nothing to wait on).
+constexpr auto kGroupPoll = 20ms;
+
+// Reads what is in the pipe right now without waiting for more: after the process has exited,
+// its last words are there, while a process it started may keep the pipe open indefinitely.
+void read_available(asio::readable_pipe& pipe, std::string& out) {
+    if (!pipe.is_open()) return;
+    int available = 0;
+    if (::ioctl(pipe.native_handle(), FIONREAD, &available) != 0 || available <= 0) return;
+    std::size_t wanted = static_cast<std::size_t>(available);
+    std::size_t start = out.size();
+    out.resize(start + wanted);
+    std::size_t got = 0;
+    while (got < wanted) {
+        boost::system::error_code ec;
+        std::size_t n = pipe.read_some(asio::buffer(out.data() + start + got, wanted - got), ec);
+        if (ec || n == 0) break;
+        got += n;
+    }
+    out.resize(start + got);
+}
+
+struct Outgoing {
+    std::string data;
+    std::shared_ptr<Signal> done;
+};
+
+// Everything a running child needs; shared by the transport object and its background tasks, so
+// that the tasks can finish (and reap the child) after the transport object is gone.
+struct Channel {
+    Channel(const asio::any_io_executor& executor_, std::string server_name_, StdioLimits limits_)
+        : executor(executor_),
+          server_name(std::move(server_name_)),
+          limits(limits_),
+          logger(log::get("client")),
+          pipes(executor_),
+          process(executor_),
+          exit_signal(std::make_shared<Signal>(executor_)),
+          splitter(limits_.max_message_bytes),
+          incoming(executor_),
+          stdout_done(std::make_shared<Signal>(executor_)),
+          stderr_done(std::make_shared<Signal>(executor_)),
+          writer_done(std::make_shared<Signal>(executor_)),
+          writer_wakeup(executor_, asio::steady_timer::time_point::max()) {}
+
+    ~Channel() {
+        // Last resort if the loop is torn down before the child was reaped; the process object's
+        // own destructor then kills and reaps the leader.
+        if (pgid > 0 && !exited) ::kill(-pgid, SIGKILL);
+    }
+
+    asio::any_io_executor executor;
+    std::string server_name;
+    StdioLimits limits;
+    std::shared_ptr<spdlog::logger> logger;
+
+    ChildPipes pipes;
+    process_v2::process process;
+    int pgid = -1;
+
+    bool exited = false;
+    int wait_status = 0;
+    std::shared_ptr<Signal> exit_signal;
+
+    LineSplitter splitter;
+    // Lines from stdout; std::nullopt marks the end and stays at the front once reached.
+    AsyncQueue<std::optional<std::string>> incoming;
+    std::optional<std::string> end_error;
+    std::shared_ptr<Signal> stdout_done;
+
+    bool stderr_stop = false;
+    std::string stderr_pending;
+    std::shared_ptr<Signal> stderr_done;
+
+    std::deque<Outgoing> outbox;
+    bool writer_stop = false;
+    std::optional<std::string> write_error;
+    std::shared_ptr<Signal> writer_done;
+    asio::steady_timer writer_wakeup;
+
+    // Set by close() or abandon(): the end of the conversation is ours, not a failure.
+    bool closing = false;
+    std::shared_ptr<Signal> close_done;
+
+    bool deliver(std::string_view bytes) {
+        for (auto& line : splitter.append(bytes)) incoming.push(std::move(line));
+        return !splitter.overflowed();
+    }
+
+    void relay_stderr(std::string_view bytes) {
+        for (char c : bytes) {
+            if (c == '\n') {
+                flush_stderr_line();
+                continue;
+            }
+            stderr_pending.push_back(c);
+            if (stderr_pending.size() >= kStderrPiece) flush_stderr_line();
+        }
+    }
+
+    void flush_stderr_line() {
+        if (!stderr_pending.empty() && stderr_pending.back() == '\r') stderr_pending.pop_back();
+        if (!stderr_pending.empty()) logger->info("{} stderr: {}", server_name, stderr_pending);
+        stderr_pending.clear();
+    }
+
+    void stop_writer() {
+        writer_stop = true;
+        writer_wakeup.cancel();
+    }
+
+    // The transport object went away without close(): nobody can wait any more, so end the
+    // child the hard way; the background tasks still reap it.
+    void abandon() {
+        if (close_done) return;
+        closing = true;
+        stop_writer();
+        boost::system::error_code ignored;
+        pipes.in.close(ignored);
+        if (!exited && pgid > 0) ::kill(-pgid, SIGKILL);
+        stderr_stop = true;
+        pipes.err.cancel(ignored);
+    }
+};
+
+awaitable<void> watch_exit(std::shared_ptr<Channel> channel) {
+    auto [ec, code] = co_await channel->process.async_wait(use_nothrow_awaitable);
+    (void)code;
+    channel->exited = true;
+    channel->wait_status = ec ? 0 : channel->process.native_exit_code();
+    if (ec) channel->logger->warn("{}: waiting for the server process failed: {}", channel->server_name, ec.message());
+    else channel->logger->debug("{}: server process {} {}", channel->server_name, channel->pgid,
+                                describe_wait_status(channel->wait_status));
+    // stdout may stay open in a process the server started; the exit alone ends the conversation.
+    boost::system::error_code ignored;
+    channel->pipes.out.cancel(ignored);
+    channel->exit_signal->set_value({});
+}
+
+awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
+    std::string chunk(kReadChunk, '\0');
+    std::optional<std::string> error;
+    bool end_of_file = false;
+    const auto overflow = [&] {
+        return fmt::format("a message from the server is larger than {} bytes", channel->limits.max_message_bytes);
+    };
+    for (;;) {
+        if (channel->exited || channel->closing) break;
+        auto [ec, n] = co_await channel->pipes.out.async_read_some(asio::buffer(chunk), use_nothrow_awaitable);
+        if (n > 0 && !channel->deliver(std::string_view(chunk.data(), n))) {
+            error = overflow();
+            break;
+        }
+        if (ec == asio::error::eof) {
+            end_of_file = true;
+            break;
+        }
+        if (ec == asio::error::operation_aborted) continue;
+        if (ec) {
+            error = "reading the server's output failed: " + ec.message();
+            break;
+        }
+    }
+    if (!error && !end_of_file) {
+        std::string rest;
+        read_available(channel->pipes.out, rest);
+        if (!channel->deliver(rest)) error = overflow();
+    }
+    if (!error) {
+        if (auto tail = channel->splitter.finish()) channel->incoming.push(std::move(*tail));
+        if (!end_of_file && !channel->closing && channel->exited)
+            error = "the server process " + describe_wait_status(channel->wait_status);
+    }
+    if (error && !channel->closing) {
+        channel->logger->warn("{}: {}", channel->server_name, *error);
+        channel->end_error = error;
+    }
+    channel->incoming.push(std::nullopt);
+    boost::system::error_code ignored;
+    channel->pipes.out.close(ignored);
+    channel->stdout_done->set_value({});
+}
+
+awaitable<void> read_stderr(std::shared_ptr<Channel> channel) {
+    std::string chunk(kReadChunk, '\0');
+    bool end_of_file = false;
+    for (;;) {
+        if (channel->stderr_stop) break;
+        auto [ec, n] = co_await channel->pipes.err.async_read_some(asio::buffer(chunk), use_nothrow_awaitable);
+        if (n > 0) channel->relay_stderr(std::string_view(chunk.data(), n));
+        if (ec == asio::error::eof) {
+            end_of_file = true;
+            break;
+        }
+        if (ec == asio::error::operation_aborted) continue;
+        if (ec) break;
+    }
+    if (!end_of_file) {
+        std::string rest;
+        read_available(channel->pipes.err, rest);
+        channel->relay_stderr(rest);
+    }
+    channel->flush_stderr_line();
+    boost::system::error_code ignored;
+    channel->pipes.err.close(ignored);
+    channel->stderr_done->set_value({});
+}
+
+awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
+    for (;;) {
+        while (channel->outbox.empty() && !channel->writer_stop)
+            co_await channel->writer_wakeup.async_wait(use_nothrow_awaitable);
+        if (channel->writer_stop) break;
+        Outgoing item = std::move(channel->outbox.front());
+        channel->outbox.pop_front();
+        item.data.push_back('\n');
+        auto [ec, n] = co_await asio::async_write(channel->pipes.in, asio::buffer(item.data), use_nothrow_awaitable);
+        (void)n;
+        if (ec) {
+            channel->write_error = channel->closing ? "the connection is closed"
+                                                    : "writing to the server process failed: " + ec.message();
+            item.done->set_error(std::make_exception_ptr(TransportError(*channel->write_error)));
+            break;
+        }
+        item.done->set_value({});
+    }
+    channel->writer_stop = true;
+    const std::string reason = channel->write_error.value_or("the connection is closed");
+    for (auto& item : channel->outbox) item.done->set_error(std::make_exception_ptr(TransportError(reason)));
+    channel->outbox.clear();
+    channel->writer_done->set_value({});
+}
+
+awaitable<bool> exited_within(std::shared_ptr<Channel> channel, std::chrono::steady_clock::duration limit) {
+    if (channel->exited) co_return true;
+    try {
+        co_await with_timeout(channel->exit_signal->wait(), limit);
+    } catch (const TimeoutError&) {
+    }
+    co_return channel->exited;
+}
+
+awaitable<bool> group_gone_within(int pgid, std::chrono::steady_clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer{executor};
+    while (process_group_alive(pgid)) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        timer.expires_after(kGroupPoll);
+        co_await timer.async_wait(use_nothrow_awaitable);
+    }
+    co_return true;
+}
+
+awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
+    if (channel->close_done) {
+        co_await channel->close_done->wait();
+        co_return;
+    }
+    auto done = channel->close_done = std::make_shared<Signal>(channel->executor);
+    auto& log = *channel->logger;
+    const auto& name = channel->server_name;
+    const int pgid = channel->pgid;
+    const auto step = channel->limits.close_step;
+    channel->closing = true;
+
+    // End of input is how a stdio server is asked to leave.
+    channel->stop_writer();
+    boost::system::error_code ignored;
+    channel->pipes.in.close(ignored);
+    if (!co_await exited_within(channel, step)) {
+        log.debug("{}: server process {} did not exit after its input was closed, sending SIGTERM", name, pgid);
+        ::kill(-pgid, SIGTERM);
+        if (!co_await exited_within(channel, step)) {
+            log.warn("{}: server process {} ignored SIGTERM, sending SIGKILL", name, pgid);
+            ::kill(-pgid, SIGKILL);
+            co_await channel->exit_signal->wait();
+        }
+    }
+    // The leader is reaped; what it started in its group may still run (npx's node, for one).
+    if (process_group_alive(pgid)) {
+        log.debug("{}: processes left in group {} after the server exited, sending SIGTERM", name, pgid);
+        ::kill(-pgid, SIGTERM);
+        if (!co_await group_gone_within(pgid, step)) {
+            log.warn("{}: processes left in group {} ignored SIGTERM, sending SIGKILL", name, pgid);
+            ::kill(-pgid, SIGKILL);
+            co_await group_gone_within(pgid, step);
+        }
+    }
+    // A process that left the group could hold stderr open forever: take what is there and stop.
+    channel->stderr_stop = true;
+    channel->pipes.err.cancel(ignored);
+    co_await channel->stdout_done->wait();
+    co_await channel->stderr_done->wait();
+    co_await channel->writer_done->wait();
+    log.debug("{}: stdio transport closed", name);
+    done->set_value({});
+}
+
+class StdioTransport final : public Transport {
+   public:
+    explicit StdioTransport(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    ~StdioTransport() override { channel_->abandon(); }
+
+    awaitable<std::optional<std::string>> receive() override {
+        auto item = co_await channel_->incoming.pop();
+        if (!item) {
+            channel_->incoming.push(std::nullopt);  // every later receive() ends the same way
+            if (channel_->end_error) throw TransportError(*channel_->end_error);
+            co_return std::nullopt;
+        }
+        co_return item;
+    }
+
+    awaitable<void> send(std::string message) override {
+        if (channel_->write_error) throw TransportError(*channel_->write_error);
+        if (channel_->writer_stop || channel_->closing) throw TransportError("the connection is closed");
+        auto done = std::make_shared<Signal>(channel_->executor);
+        channel_->outbox.push_back(Outgoing{std::move(message), done});
+        channel_->writer_wakeup.cancel();
+        // A cancelled caller stops waiting; the message is still written whole, so the stream
+        // never carries half a message.
+        co_await done->wait();
+    }
+
+    awaitable<void> close() override {
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await asio::co_spawn(channel_->executor, close_channel(channel_),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+    }
+
+    int process_group() const { return channel_->pgid; }
+
+   private:
+    std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace
+
+awaitable<std::shared_ptr<Transport>> open_stdio_transport(asio::any_io_executor executor, std::string command,
+                                                           std::vector<std::string> args,
+                                                           std::map<std::string, std::string> environment,
+                                                           std::string server_name, StdioLimits limits) {
+    auto channel = std::make_shared<Channel>(executor, std::move(server_name), limits);
+    channel->process = start_child(executor, command, args, environment, channel->pipes);
+    channel->pgid = channel->process.id();
+    channel->logger->debug("{}: started server process {} ({})", channel->server_name, channel->pgid, command);
+    // The tasks hold the channel, not the transport: dropping the transport still lets them reap.
+    asio::co_spawn(executor, watch_exit(channel), asio::detached);
+    asio::co_spawn(executor, read_stdout(channel), asio::detached);
+    asio::co_spawn(executor, read_stderr(channel), asio::detached);
+    asio::co_spawn(executor, write_stdin(channel), asio::detached);
+    co_return std::make_shared<StdioTransport>(std::move(channel));
+}
+
+int stdio_process_group(const Transport& transport) {
+    auto* stdio = dynamic_cast<const StdioTransport*>(&transport);
+    return stdio ? stdio->process_group() : -1;
+}
+
+}  // namespace qel::mcp
