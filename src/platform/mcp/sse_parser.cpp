@@ -41,7 +41,7 @@ void SseParser::feed_lines(std::string_view text) {
         std::size_t end = text.find_first_of("\r\n");
         if (end == std::string_view::npos) {
             if (line_.size() + text.size() > max_line_bytes_)
-                throw SseLimitError(fmt::format("SSE line longer than {} bytes", max_line_bytes_));
+                throw SseLimitError(fmt::format("SSE line longer than the {} byte limit", max_data_bytes_));
             line_.append(text);
             return;
         }
@@ -49,7 +49,7 @@ void SseParser::feed_lines(std::string_view text) {
             take_line(text.substr(0, end));  // the common case: no copy of the line
         } else {
             if (line_.size() + end > max_line_bytes_)
-                throw SseLimitError(fmt::format("SSE line longer than {} bytes", max_line_bytes_));
+                throw SseLimitError(fmt::format("SSE line longer than the {} byte limit", max_data_bytes_));
             line_.append(text.substr(0, end));
             take_line(line_);
             line_.clear();
@@ -82,7 +82,7 @@ void SseParser::take_line(std::string_view line) {
         type_.assign(value);
     } else if (field == "data") {
         if (data_.size() + value.size() > max_data_bytes_)
-            throw SseLimitError(fmt::format("SSE event data larger than {} bytes", max_data_bytes_));
+            throw SseLimitError(fmt::format("SSE event larger than the {} byte limit", max_data_bytes_));
         data_.append(value);
         data_.push_back('\n');
     } else if (field == "id") {

@@ -1,0 +1,189 @@
+// Helpers for the SSE transport tests: Node peers as child processes, free ports, and running a
+// coroutine on its own event loop with a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/mcp/transport.hpp"
+
+extern char** environ;
+
+namespace qel::mcp::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string peers_dir() {
+    const char* dir = std::getenv("QEL_PEERS_DIR");
+    if (!dir) throw std::runtime_error("QEL_PEERS_DIR is not set");
+    return dir;
+}
+
+// A Node process whose standard output we read; killed and reaped when the object goes.
+class NodePeer {
+   public:
+    explicit NodePeer(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_env = {}) {
+        int pipe_ends[2];
+        if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        std::vector<std::string> args{"node"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_ends[1]);
+        out_ = pipe_ends[0];
+        if (rc != 0) {
+            close(out_);
+            throw std::runtime_error("cannot start node");
+        }
+    }
+    NodePeer(const NodePeer&) = delete;
+    NodePeer& operator=(const NodePeer&) = delete;
+    ~NodePeer() {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(out_);
+    }
+
+    // The next line of the peer's standard output, or nullopt at its end or after `limit`.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
+                std::string line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd fd{out_, POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t got = read(out_, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffered_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+};
+
+// A peer script of ours that prints its port as its first line.
+struct ScriptPeer {
+    ScriptPeer(const std::string& script, const std::vector<std::string>& arguments) : process(with_script(script, arguments)) {
+        auto line = process.read_line();
+        if (!line) throw std::runtime_error(script + " did not report its port");
+        port = std::stoi(*line);
+    }
+    static std::vector<std::string> with_script(const std::string& script, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), peers_dir() + "/" + script);
+        return arguments;
+    }
+    std::string url(const std::string& path = "/sse", const std::string& scheme = "http",
+                    const std::string& host = "127.0.0.1") const {
+        return scheme + "://" + host + ":" + std::to_string(port) + path;
+    }
+
+    NodePeer process;
+    int port = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (at the moment of asking).
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Waits until something accepts connections on 127.0.0.1:port.
+inline bool wait_until_listening(int port, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (connected) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Runs `body` on a fresh event loop; fails the test if it does not finish within `limit` or lets
+// an exception escape.
+inline void run_with_deadline(const std::function<awaitable<void>(asio::any_io_executor)>& body,
+                              std::chrono::seconds limit = 30s) {
+    asio::io_context io;
+    bool finished = false;
+    std::exception_ptr escaped;
+    asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr error) {
+        finished = true;
+        escaped = error;
+    });
+    io.run_for(limit);
+    EXPECT_TRUE(finished) << "did not finish within " << limit.count() << " seconds";
+    if (escaped) {
+        try {
+            std::rethrow_exception(escaped);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "exception escaped: " << error.what();
+        }
+    }
+}
+
+// The TransportError message of an operation, "" when it succeeded; other exceptions are marked.
+template <class T>
+awaitable<std::string> failure_of(awaitable<T> operation) {
+    try {
+        co_await std::move(operation);
+        co_return "";
+    } catch (const TransportError& error) {
+        co_return error.what();
+    } catch (const std::exception& error) {
+        co_return std::string("not a TransportError: ") + error.what();
+    }
+}
+
+}  // namespace qel::mcp::testing
