@@ -1,0 +1,25 @@
+// The tools of connected servers as function descriptions, the shape in which a language-model
+// client declares callable functions. Each tool is named "{server}.{tool}" so that a call can
+// find its server again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/host.hpp"
+#include "platform/json.hpp"
+
+namespace qel {
+
+// One tool record (as the MCP tools list delivers it) of the named server, converted. Throws when
+// the input schema's "properties", or one property's schema, is not an object.
+json function_description(const std::string& server_name, const json& tool);
+
+class BaseAgent : public MCPHost {
+   public:
+    // Function descriptions of every tool of the named servers' clients, in order; names without
+    // a client yield nothing. Never contacts a server.
+    std::vector<json> query_function_list(const std::vector<std::string>& names) const;
+};
+
+}  // namespace qel

@@ -1,0 +1,232 @@
+#include "client/host.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "client/limits.hpp"
+#include "platform/async/with_timeout.hpp"
+#include "platform/log/logging.hpp"
+#include "util/error_utils.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("host");
+    return instance;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The directory made absolute against the working directory and normalised, for the log.
+std::string absolute_display(const std::string& config_dir) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(config_dir, ec);
+    if (ec) return config_dir;
+    std::string text = absolute.lexically_normal().string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+class FileDescriptor {
+   public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+};
+
+[[noreturn]] void throw_errno() { throw std::runtime_error(std::strerror(errno)); }
+
+std::string read_all(const FileDescriptor& file) {
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Strict JSON in UTF-8; a byte-order mark is not UTF-8 text here (the parser would skip it silently).
+json parse_config_text(const std::string& text) {
+    if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("unexpected UTF-8 byte-order mark at the start of the file");
+    return json::parse(text);
+}
+
+json result_record(bool success, const std::string& text) {
+    return json{{"success", success}, {success ? "message" : "error", text}};
+}
+
+}  // namespace
+
+ServerTable MCPHost::scan_server_files(const ConfigDirs& config_dirs) {
+    ServerTable configs;
+    for (const std::string& config_dir : config_dirs.paths()) {
+        logger()->info("Scanning for server configs in: {}", absolute_display(config_dir));
+        std::error_code ec;
+        if (!fs::exists(config_dir, ec) || ec) {
+            logger()->warn("Config directory {} not found, skipping", config_dir);
+            continue;
+        }
+        fs::directory_iterator entries(config_dir, ec);
+        if (ec) {
+            logger()->warn("Config directory {} cannot be listed, skipping: {}", config_dir, ec.message());
+            continue;
+        }
+        for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+            const std::string entry_name = entries->path().filename().string();
+            if (!ends_with(entry_name, ".json")) continue;
+            const std::string filepath =
+                ends_with(config_dir, "/") ? config_dir + entry_name : config_dir + "/" + entry_name;
+            const std::string base_name = entry_name.substr(0, entry_name.size() - 5);
+            try {
+                FileDescriptor file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
+                if (file.get() < 0) throw_errno();
+                struct stat status {};
+                if (::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+                    errno = EISDIR;  // opening a directory for reading is not opening a file
+                    throw_errno();
+                }
+                // Said before the parse, so it is said even when the later file turns out invalid.
+                if (configs.count(base_name) != 0) {
+                    logger()->warn("file {} config found in multiple directories, using config from {}", base_name,
+                                   config_dir);
+                }
+                const std::string text = read_all(file);
+                configs[base_name] = parse_config_text(text);
+                logger()->debug("Loaded config from {}", filepath);
+            } catch (const std::exception& error) {
+                logger()->error("Failed to load config from {}: {}", filepath, error.what());
+            }
+        }
+        if (ec) logger()->warn("Config directory {} could not be listed completely: {}", config_dir, ec.message());
+    }
+    return configs;
+}
+
+ServerTable MCPHost::scan_servers(const ConfigDirs& config_dirs) {
+    ServerTable found;
+    for (const auto& [file_name, config] : scan_server_files(config_dirs)) {
+        const json* declared = nullptr;
+        if (config.is_object()) {
+            const auto it = config.find("mcpServers");
+            if (it != config.end() && it->is_object() && !it->empty()) declared = &*it;
+        }
+        if (declared == nullptr) {
+            logger()->warn("No MCP Server in file {}", file_name);
+            continue;
+        }
+        for (const auto& [name, entry] : declared->items()) {
+            found[name] = entry;
+            logger()->info("Get server {} in file {}", name, file_name);
+        }
+    }
+    return found;
+}
+
+awaitable<json> MCPHost::start_server(std::string server_name) {
+    std::exception_ptr failure;
+    try {
+        if (const auto it = mcp_clients.find(server_name); it != mcp_clients.end()) {
+            const std::shared_ptr<MCPClient> running = it->second;
+            const std::exception_ptr ping_failure = co_await ping_client(running);
+            if (!ping_failure) co_return result_record(true, "Server is already running.");
+            co_await pass_on_cancellation(ping_failure);
+            logger()->warn("server {} exists but not working, restarting...", server_name);
+            co_await MCPHost::stop_server(server_name);
+        }
+        if (servers.count(server_name) == 0) co_return result_record(false, "No such server.");
+        auto client = co_await connect_client(server_name, servers.at(server_name));
+        mcp_clients[server_name] = std::move(client);
+        logger()->info("Successfully started server: {}", server_name);
+        co_return result_record(true, "Server started successfully");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await pass_on_cancellation(failure);
+    const std::string error_msg = fmt::format("Failed to start server {}: {}", server_name, error_message(failure));
+    logger()->error("{}", error_msg);
+    co_return result_record(false, error_msg);
+}
+
+awaitable<json> MCPHost::stop_server(std::string server_name) {
+    const auto it = mcp_clients.find(server_name);
+    if (it == mcp_clients.end()) co_return result_record(true, "Server is not running.");
+    const std::shared_ptr<MCPClient> client = it->second;
+    std::exception_ptr failure;
+    try {
+        co_await client->cleanup();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mcp_clients.erase(server_name);
+    if (!failure) {
+        logger()->info("Successfully stopped server: {}", server_name);
+        co_return result_record(true, "Server stopped successfully");
+    }
+    co_await pass_on_cancellation(failure);
+    const std::string error_msg = fmt::format("Failed to stop server {}: {}", server_name, error_message(failure));
+    logger()->error("{}", error_msg);
+    co_return result_record(false, error_msg);
+}
+
+awaitable<std::shared_ptr<MCPClient>> MCPHost::connect_client(std::string server_name, json server_info) {
+    auto client = std::make_shared<MCPClient>();
+    std::exception_ptr failure;
+    try {
+        co_await client->connect_to_server(server_name, std::move(server_info));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Even a cancelled connect must release what its worker half opened.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await client->cleanup();
+        co_await asio::this_coro::throw_if_cancelled(true);
+        std::rethrow_exception(failure);
+    }
+    co_return client;
+}
+
+awaitable<std::exception_ptr> MCPHost::ping_client(std::shared_ptr<MCPClient> client) {
+    try {
+        const std::shared_ptr<mcp::ClientSession> session = client ? client->session : nullptr;
+        if (!session) throw std::runtime_error("the client has no open session");
+        co_await with_timeout(session->send_ping(), limits::ping);
+    } catch (const TimeoutError&) {
+        co_return std::make_exception_ptr(std::runtime_error(fmt::format(
+            "no answer to ping within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(limits::ping).count())));
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
+}
+
+awaitable<void> MCPHost::pass_on_cancellation(std::exception_ptr failure) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (failure && state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+}
+
+}  // namespace qel

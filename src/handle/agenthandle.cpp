@@ -1,0 +1,328 @@
+#include "handle/agenthandle.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/logging.hpp"
+#include "util/error_utils.hpp"
+#include "util/json_compare.hpp"
+
+namespace qel {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("agent.handle");
+    return instance;
+}
+
+std::string names_text(const ServerNames& server_names) {
+    if (const auto* one = std::get_if<std::string>(&server_names)) return *one;
+    return json(std::get<std::vector<std::string>>(server_names)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json json_list(const std::vector<std::string>& names) {
+    json list = json::array();
+    for (const auto& name : names) list.push_back(name);
+    return list;
+}
+
+json json_list(std::vector<json> items) {
+    json list = json::array();
+    for (auto& item : items) list.push_back(std::move(item));
+    return list;
+}
+
+// The text of the first content item of a tool call result, or null when there is no content.
+json first_text(const std::string& tool_name, const json& result) {
+    const auto content = result.find("content");
+    if (content == result.end() || !content->is_array() || content->empty()) return nullptr;
+    const json& first = content->front();
+    if (first.is_object()) {
+        if (const auto text = first.find("text"); text != first.end() && text->is_string()) return *text;
+    }
+    const std::string kind = first.is_object() && first.contains("type") && first["type"].is_string()
+                                 ? first["type"].get<std::string>()
+                                 : std::string("unknown");
+    throw std::runtime_error(
+        fmt::format("The first content item of the result of tool {} carries no text (type: {})", tool_name, kind));
+}
+
+}  // namespace
+
+std::string document_text(const json& document) { return document.dump(2, ' ', false, json::error_handler_t::replace); }
+
+AgentHandle::AgentHandle(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+std::vector<std::string> AgentHandle::server_config_dir() { return {}; }
+
+std::shared_ptr<AsyncMutex> AgentHandle::lock_of(const std::string& server_name) const {
+    const auto it = server_locks.find(server_name);
+    return it == server_locks.end() ? nullptr : it->second;
+}
+
+void AgentHandle::load_servers(const ConfigDirs& config_dirs) {
+    servers.clear();
+    for (auto& [name, entry] : scan_servers(config_dirs)) {
+        servers[name] = std::move(entry);
+        if (server_locks.count(name) == 0) server_locks.emplace(name, std::make_shared<AsyncMutex>(executor_));
+    }
+}
+
+awaitable<std::string> AgentHandle::get_servers() {
+    logger()->debug("Getting installed servers list");
+    json names = json::array();
+    for (const auto& [name, entry] : servers) names.push_back(name);
+    co_return document_text(json{{"servers", std::move(names)}});
+}
+
+awaitable<bool> AgentHandle::ensure_client_started(std::string server_name, bool only_tools) {
+    if (servers.count(server_name) == 0) {
+        throw std::runtime_error(fmt::format("Server {} not found in configuration", server_name));
+    }
+    if (const auto it = mcp_clients.find(server_name); it != mcp_clients.end()) {
+        const std::shared_ptr<MCPClient> existing = it->second;
+        if (only_tools && existing && !existing->tools.empty()) co_return true;
+        const std::exception_ptr ping_failure = co_await ping_client(existing);
+        if (!ping_failure) {
+            logger()->debug("Client for server {} is already running", server_name);
+            co_return true;
+        }
+        co_await pass_on_cancellation(ping_failure);
+        logger()->warn("Client for server {} exists but not working: {}", server_name, error_message(ping_failure));
+        std::exception_ptr cleanup_failure;
+        try {
+            if (existing) co_await existing->cleanup();
+        } catch (...) {
+            cleanup_failure = std::current_exception();
+        }
+        if (cleanup_failure) {
+            co_await pass_on_cancellation(cleanup_failure);
+            logger()->error("Error cleaning up problematic client: {}", error_message(cleanup_failure));
+        }
+        mcp_clients.erase(server_name);
+    }
+    std::shared_ptr<MCPClient> client;
+    std::exception_ptr failure;
+    try {
+        client = co_await connect_client(server_name, servers.at(server_name));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await pass_on_cancellation(failure);
+        throw std::runtime_error(extract_useful_errors(failure));
+    }
+    mcp_clients[server_name] = std::move(client);
+    co_return true;
+}
+
+awaitable<std::string> AgentHandle::start_server(std::string server_name) {
+    logger()->info("Starting server: {}", server_name);
+    const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
+    if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
+    const auto guard = co_await lock->lock();
+    co_return document_text(co_await MCPHost::start_server(server_name));
+}
+
+awaitable<std::string> AgentHandle::stop_server(std::string server_name) {
+    logger()->info("Stopping server: {}", server_name);
+    const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
+    if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
+    const auto guard = co_await lock->lock();
+    co_return document_text(co_await MCPHost::stop_server(server_name));
+}
+
+awaitable<json> AgentHandle::describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock) {
+    const auto guard = co_await lock->lock();
+    std::exception_ptr failure;
+    try {
+        co_await ensure_client_started(server_name, true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await pass_on_cancellation(failure);
+        co_return json{{"name", server_name}, {"error", error_message(failure)}};
+    }
+    co_return json{{"name", server_name},
+                   {"description", ""},
+                   {"prompts", json::array()},
+                   {"resources", json::array()},
+                   {"tools", json_list(query_function_list({server_name}))}};
+}
+
+awaitable<std::string> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
+    json descriptions = json::array();
+    for (const std::string& name : names) {
+        if (skip_unconfigured && servers.count(name) == 0) continue;
+        const std::shared_ptr<AsyncMutex> lock = lock_of(name);
+        if (!lock) {
+            logger()->error("Server lock {} not found!", name);
+            continue;
+        }
+        descriptions.push_back(co_await describe_server(name, lock));
+    }
+    co_return document_text(json{{"servers", std::move(descriptions)}});
+}
+
+awaitable<std::string> AgentHandle::query_server(ServerNames server_names) {
+    logger()->debug("Querying servers: {}", names_text(server_names));
+    std::vector<std::string> names;
+    if (auto* one = std::get_if<std::string>(&server_names)) {
+        if (one->empty()) co_return co_await query_all_servers();
+        names.push_back(std::move(*one));
+    } else {
+        names = std::move(std::get<std::vector<std::string>>(server_names));
+    }
+    co_return co_await describe_servers(std::move(names), true);
+}
+
+awaitable<std::string> AgentHandle::query_all_servers() {
+    logger()->debug("Getting connected servers.");
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : servers) names.push_back(name);
+    co_return co_await describe_servers(std::move(names), false);
+}
+
+awaitable<std::string> AgentHandle::get_tools(std::string server_name) {
+    logger()->debug("Getting tools for server: {}", server_name);
+    if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
+    const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
+    if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
+    const auto guard = co_await lock->lock();
+    co_await ensure_client_started(server_name, true);
+    co_return document_text(
+        json{{"server", server_name}, {"tools", json_list(query_function_list({server_name}))}});
+}
+
+awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params) {
+    const auto dot = tool_name.find('.');
+    if (dot == std::string::npos) {
+        throw std::runtime_error(
+            fmt::format("Invalid tool name {}: expected the server name, a full stop and the tool name", tool_name));
+    }
+    const std::string server_name = tool_name.substr(0, dot);
+    const std::string tool = tool_name.substr(dot + 1);
+    logger()->debug("Calling tool: {} with params: {}", tool_name,
+                    params.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
+    const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
+    if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
+    // Held for the whole call: a slow tool holds up every other operation on this server.
+    const auto guard = co_await lock->lock();
+    co_await ensure_client_started(server_name);
+    const std::shared_ptr<MCPClient> client = mcp_clients.at(server_name);
+    const std::shared_ptr<mcp::ClientSession> session = client->session;
+    if (!session) throw std::runtime_error(fmt::format("server {} has no open session", server_name));
+    const json result = co_await session->call_tool(tool, params);
+    const auto is_error = result.find("isError");
+    const bool flagged = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
+    json text = first_text(tool_name, result);
+    co_return document_text(json{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}});
+}
+
+awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, const char* reason) {
+    if (const auto it = mcp_clients.find(server_name); it != mcp_clients.end()) {
+        const std::shared_ptr<MCPClient> client = it->second;
+        std::exception_ptr failure;
+        try {
+            if (client) co_await client->cleanup();
+            logger()->info("Closed client for {} server: {}", reason, server_name);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await pass_on_cancellation(failure);
+            logger()->error("Error closing client for server {}: {}", server_name, error_message(failure));
+        }
+    }
+    mcp_clients.erase(server_name);
+}
+
+awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config_dirs) {
+    logger()->info("Starting server synchronization");
+    const ServerTable old_servers = servers;
+    ServerTable new_servers = scan_servers(ConfigDirs(std::move(config_dirs)));
+
+    std::vector<std::string> added;
+    std::vector<std::string> changed;
+    std::vector<std::string> removed;
+    for (const auto& [name, entry] : new_servers) {
+        const auto old = old_servers.find(name);
+        if (old == old_servers.end()) {
+            added.push_back(name);
+        } else if (!json_values_equal(old->second, entry)) {
+            changed.push_back(name);
+        }
+    }
+    for (const auto& [name, entry] : old_servers) {
+        if (new_servers.count(name) == 0) removed.push_back(name);
+    }
+    logger()->info("Sync summary - Added: {}, Removed: {}, Changed: {}", added.size(), removed.size(), changed.size());
+
+    for (const std::string& name : removed) {
+        logger()->info("Removing server: {}", name);
+        if (const std::shared_ptr<AsyncMutex> lock = lock_of(name)) {
+            {
+                const auto guard = co_await lock->lock();
+                co_await close_client_for_sync(name, "removed");
+            }
+            if (lock_of(name) == lock) server_locks.erase(name);
+        }
+        servers.erase(name);
+    }
+    for (const std::string& name : added) {
+        logger()->info("Adding new server: {}", name);
+        servers[name] = new_servers.at(name);
+        if (server_locks.count(name) == 0) server_locks.emplace(name, std::make_shared<AsyncMutex>(executor_));
+    }
+    for (const std::string& name : changed) {
+        logger()->info("Updating changed server: {}", name);
+        const std::shared_ptr<AsyncMutex> lock = lock_of(name);
+        if (!lock) {
+            logger()->error("Server lock {} not found for changed server!", name);
+            continue;
+        }
+        const auto guard = co_await lock->lock();
+        co_await close_client_for_sync(name, "changed");
+        // A sync running alongside may have removed the server meanwhile; do not bring it back.
+        if (servers.count(name) != 0) servers[name] = new_servers.at(name);
+    }
+    logger()->info("Server synchronization completed");
+
+    json details = json::object();
+    if (!added.empty()) details["added_servers"] = json_list(added);
+    if (!removed.empty()) details["removed_servers"] = json_list(removed);
+    if (!changed.empty()) details["changed_servers"] = json_list(changed);
+    co_return document_text(json{{"sync_completed", true},
+                                 {"summary",
+                                  {{"added", added.size()},
+                                   {"removed", removed.size()},
+                                   {"changed", changed.size()},
+                                   {"total_servers", servers.size()}}},
+                                 {"details", std::move(details)}});
+}
+
+awaitable<void> AgentHandle::cleanup() {
+    logger()->info("Starting cleanup of AgentHandle");
+    servers.clear();
+    std::vector<std::shared_ptr<MCPClient>> clients;
+    for (const auto& [name, client] : mcp_clients) clients.push_back(client);
+    for (const std::shared_ptr<MCPClient>& client : clients) {
+        if (!client) continue;
+        const std::string name = client->name;
+        const std::shared_ptr<AsyncMutex> lock = lock_of(name);
+        if (!lock) continue;  // a sync already removed this server and closed its client
+        {
+            const auto guard = co_await lock->lock();
+            co_await client->cleanup();
+        }
+        if (lock_of(name) == lock) server_locks.erase(name);
+    }
+    server_locks.clear();
+    logger()->info("Cleanup of AgentHandle completed");
+}
+
+}  // namespace qel

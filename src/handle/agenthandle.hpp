@@ -1,0 +1,78 @@
+// The agent that the HTTP service drives: one asynchronous lock per configured server, lazy
+// start of servers on first use, listings, queries, tool calls, reconfiguration and cleanup.
+//
+// Everything done to one server (connect, ping, tool call, start, stop, reconfiguration, cleanup)
+// runs under that server's lock, so work on one server is serialised while different servers
+// proceed side by side. Every operation runs on the one event-loop thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/baseagent.hpp"
+#include "handle/agent_api.hpp"
+#include "platform/async/async_mutex.hpp"
+
+namespace qel {
+
+// The JSON text of a document: two-space indentation, non-ASCII characters written as they are.
+std::string document_text(const json& document);
+
+class AgentHandle : public BaseAgent, public AgentApi {
+   public:
+    // `executor` is the event loop's: the server locks live there.
+    explicit AgentHandle(asio::any_io_executor executor);
+
+    // This agent's configuration directories; the base agent has none.
+    std::vector<std::string> server_config_dir() override;
+
+    // Replaces the server table with a scan (through the scan_servers override) and gives every
+    // new name a lock; existing locks stay.
+    void load_servers(const ConfigDirs& config_dirs);
+
+    // {"servers": [names in table order]}; takes no lock and starts nothing.
+    awaitable<std::string> get_servers() override;
+
+    // Makes sure the server has a working client: pings an existing one (within the ping limit)
+    // and replaces it when the ping fails, or connects a new one. With `only_tools`, a client that
+    // holds tools is taken as it is. The caller holds the server's lock. Throws with a message
+    // when the server is not configured or cannot be connected.
+    awaitable<bool> ensure_client_started(std::string server_name, bool only_tools = false);
+
+    // The host's start and stop under the server's lock, as JSON text; throw "server {name} not
+    // found." for a name without lock.
+    awaitable<std::string> start_server(std::string server_name) override;
+    awaitable<std::string> stop_server(std::string server_name) override;
+
+    // {"servers": [descriptions]}: a text names one server (empty: all), a list names several.
+    awaitable<std::string> query_server(ServerNames server_names) override;
+    awaitable<std::string> query_all_servers();
+    // {"server": name, "tools": [function descriptions]}.
+    awaitable<std::string> get_tools(std::string server_name) override;
+    // {"tool": tool_name, "isError": flag, "result": first text or null}; `tool_name` is "{server}.{tool}".
+    awaitable<std::string> call_tool(std::string tool_name, json params) override;
+
+    // Re-reads the configuration and applies removals, then additions, then changes.
+    awaitable<std::string> sync_servers(std::vector<std::string> config_dirs) override;
+
+    // Cleans every client up under its server's lock and forgets servers and locks.
+    awaitable<void> cleanup() override;
+
+    std::map<std::string, std::shared_ptr<AsyncMutex>> server_locks;
+
+   private:
+    // The server's lock, or null. Callers keep the returned copy alive across their wait and hold:
+    // a sync may drop the table's entry meanwhile.
+    std::shared_ptr<AsyncMutex> lock_of(const std::string& server_name) const;
+    // One element of a query: the ready or the failed shape.
+    awaitable<json> describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock);
+    awaitable<std::string> describe_servers(std::vector<std::string> names, bool skip_unconfigured);
+    // Cleans the server's client up (if any) and drops it from the client table; for a sync.
+    awaitable<void> close_client_for_sync(std::string server_name, const char* reason);
+
+    asio::any_io_executor executor_;
+};
+
+}  // namespace qel
