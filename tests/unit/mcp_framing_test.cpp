@@ -1,0 +1,120 @@
+// Framing of stdout into messages, and the JSON-RPC shapes the session tells apart.
+#include <gtest/gtest.h>
+
+#include "platform/mcp/jsonrpc.hpp"
+#include "platform/mcp/line_splitter.hpp"
+
+namespace qel::mcp {
+namespace {
+
+std::vector<std::string> feed(LineSplitter& splitter, const std::vector<std::string>& pieces) {
+    std::vector<std::string> lines;
+    for (const auto& piece : pieces)
+        for (auto& line : splitter.append(piece)) lines.push_back(std::move(line));
+    return lines;
+}
+
+TEST(LineSplitter, CutsLinesHoweverTheBytesArrive) {
+    const std::string stream = "{\"a\":1}\r\n\n   \n{\"b\":2}\n{\"c\":\"x\\ny\"}\r\n";
+    const std::vector<std::string> expected = {"{\"a\":1}", "{\"b\":2}", "{\"c\":\"x\\ny\"}"};
+    // Every split point, and byte by byte.
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        LineSplitter splitter{1024};
+        EXPECT_EQ(feed(splitter, {stream.substr(0, cut), stream.substr(cut)}), expected) << "cut at " << cut;
+        EXPECT_FALSE(splitter.finish());
+    }
+    LineSplitter bytewise{1024};
+    std::vector<std::string> bytes;
+    for (char c : stream) bytes.emplace_back(1, c);
+    EXPECT_EQ(feed(bytewise, bytes), expected);
+}
+
+TEST(LineSplitter, BoundsOneLineWithoutItsLineEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool overflow;
+    };
+    const std::string at_limit(8, 'x');
+    const std::string over_limit(9, 'x');
+    const Case cases[] = {
+        {"exactly at the bound", {at_limit + "\n"}, false},
+        {"at the bound with CRLF", {at_limit + "\r\n"}, false},
+        {"at the bound, CR waiting for its LF", {at_limit + "\r", "\n"}, false},
+        {"one over, complete", {over_limit + "\n"}, true},
+        {"one over, still unterminated", {over_limit}, true},
+        {"grows over the bound in pieces", {"xxxx", "xxxx", "x"}, true},
+        {"short lines around a long one", {"a\n" + over_limit + "\nb\n"}, true},
+    };
+    for (const auto& c : cases) {
+        LineSplitter splitter{8};
+        auto lines = feed(splitter, c.pieces);
+        EXPECT_EQ(splitter.overflowed(), c.overflow) << c.name;
+        if (c.overflow) {
+            // Nothing after the oversize line is delivered: the connection is over.
+            EXPECT_TRUE(feed(splitter, {"{}\n"}).empty()) << c.name;
+        }
+    }
+}
+
+TEST(LineSplitter, HandsOverAnUnterminatedRestAtTheEnd) {
+    LineSplitter splitter{1024};
+    EXPECT_EQ(feed(splitter, {"{\"a\":1}\n{\"b\""}), std::vector<std::string>{"{\"a\":1}"});
+    EXPECT_TRUE(feed(splitter, {":2}\r"}).empty());
+    EXPECT_EQ(splitter.finish(), std::optional<std::string>{"{\"b\":2}"});
+    LineSplitter blank{1024};
+    feed(blank, {"  \t"});
+    EXPECT_EQ(blank.finish(), std::nullopt);
+}
+
+TEST(JsonRpc, TellsMessagesApart) {
+    using jsonrpc::Kind;
+    struct Case {
+        const char* text;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":0,"result":{}})", Kind::response},
+        {R"({"jsonrpc":"2.0","id":"7","error":{"code":-1,"message":"m"}})", Kind::response},
+        {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", Kind::request},
+        {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", Kind::notification},
+        {R"({"jsonrpc":"2.0","id":null,"method":"x"})", Kind::notification},
+        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", Kind::error_without_id},
+        {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})", Kind::error_without_id},
+        {R"({"jsonrpc":"2.0","result":{}})", Kind::invalid},
+        {R"({"jsonrpc":"2.0","id":1,"method":5})", Kind::invalid},
+        {R"([1,2])", Kind::invalid},
+        {R"("text")", Kind::invalid},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonrpc::classify(json::parse(c.text)), c.kind) << c.text;
+}
+
+TEST(JsonRpc, MatchesResponseIdsAsIntegers) {
+    struct Case {
+        const char* id;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"0", 0},          {"1", 1},           {"\"1\"", 1},        {"\"0\"", 0},           {"12.0", 12},
+        {"-4", -4},        {"\"-4\"", -4},     {"1.5", std::nullopt}, {"\"1x\"", std::nullopt}, {"\" 1\"", std::nullopt},
+        {"\"\"", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt}, {"18446744073709551615", std::nullopt},
+        {"\"99999999999999999999\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        json message = {{"jsonrpc", "2.0"}, {"id", json::parse(c.id)}, {"result", json::object()}};
+        EXPECT_EQ(jsonrpc::response_id(message), c.expected) << c.id;
+    }
+}
+
+TEST(JsonRpc, ErrorMessagesAndPreviews) {
+    EXPECT_EQ(jsonrpc::error_message(json::parse(R"({"error":{"code":-32602,"message":"Unknown tool: x"}})")),
+              "Unknown tool: x");
+    EXPECT_EQ(jsonrpc::error_message(json::parse(R"({"error":{"code":-32000}})")), "error -32000 without a message");
+    EXPECT_EQ(jsonrpc::preview("abc"), "\"abc\"");
+    EXPECT_EQ(jsonrpc::preview(std::string(300, 'a'), 4), "\"aaaa...\"");
+    // Invalid UTF-8 from a server must not break the log line.
+    EXPECT_NO_THROW(jsonrpc::preview("\xff\xfe not utf-8"));
+}
+
+}  // namespace
+}  // namespace qel::mcp

@@ -1,0 +1,312 @@
+// The stdio transport against real child processes: start-up, framing, the end of the child, and
+// the close sequence leaving no process behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host_log_capture.hpp"
+#include "mcp_test_helpers.hpp"
+#include "platform/mcp/stdio_transport.hpp"
+
+namespace qel::mcp {
+namespace {
+
+using namespace ::testing;
+using namespace ::qel::mcp::testing;
+
+const std::map<std::string, std::string> kPlainEnvironment = {{"PATH", "/usr/bin:/bin"}};
+
+std::map<std::string, std::string> our_environment() {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text{*entry};
+        auto equals = text.find('=');
+        if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return environment;
+}
+
+// Receives until the end; the lines, and the end's failure text ("" for a plain end).
+awaitable<std::pair<std::vector<std::string>, std::string>> receive_all(Transport& transport) {
+    std::vector<std::string> lines;
+    std::string failure;
+    try {
+        while (auto line = co_await transport.receive()) lines.push_back(*line);
+    } catch (const TransportError& e) {
+        failure = e.what();
+    }
+    co_return std::make_pair(lines, failure);
+}
+
+// Sends initialize and waits for its answer, so that the server has installed its handlers.
+awaitable<void> handshake(Transport& transport) {
+    co_await transport.send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})");
+    for (;;) {
+        auto line = co_await transport.receive();
+        if (!line) throw std::runtime_error("the server ended before answering initialize");
+        if (json::parse(*line).value("id", json()) == json(0)) co_return;
+    }
+}
+
+class StdioTransportTest : public AsyncTest {
+   protected:
+    awaitable<std::shared_ptr<Transport>> open(std::string command, std::vector<std::string> args,
+                                               std::map<std::string, std::string> environment = kPlainEnvironment,
+                                               StdioLimits limits = {}) {
+        auto executor = co_await asio::this_coro::executor;
+        co_return co_await open_stdio_transport(executor, std::move(command), std::move(args), std::move(environment),
+                                                "probe", limits);
+    }
+};
+
+TEST_F(StdioTransportTest, GivesTheChildExactlyItsEnvironmentAndLiteralArguments) {
+    std::vector<std::string> env_lines, printf_lines;
+    const std::map<std::string, std::string> environment = {{"PATH", "/usr/bin:/bin"},
+                                                            {"QEL_LITERAL", "$HOME `id` 'q' \"d\" *"}};
+    auto error = run([&]() -> awaitable<void> {
+        auto env = co_await open("env", std::vector<std::string>(), environment);
+        env_lines = (co_await receive_all(*env)).first;
+        co_await env->close();
+        const std::vector<std::string> args = {"%s\\n", "$HOME", "a b", "*", ";exit 3"};
+        auto printer = co_await open("printf", args);
+        printf_lines = (co_await receive_all(*printer)).first;
+        co_await printer->close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    EXPECT_THAT(env_lines, UnorderedElementsAre("PATH=/usr/bin:/bin", "QEL_LITERAL=$HOME `id` 'q' \"d\" *"));
+    EXPECT_THAT(printf_lines, ElementsAre("$HOME", "a b", "*", ";exit 3"));
+}
+
+TEST_F(StdioTransportTest, LooksTheCommandUpOnTheChildsOwnPath) {
+    auto directory = std::filesystem::temp_directory_path() / ("qel-path-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const auto tool = directory / "qel-probe-tool";
+    std::ofstream(tool) << "#!/bin/sh\necho found-on-child-path\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    // Our own PATH knows the tool; only the child's PATH may count.
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (directory.string() + ":" + saved_path).c_str(), 1);
+
+    std::vector<std::string> lines;
+    std::string not_found, missing_file;
+    auto error = run([&]() -> awaitable<void> {
+        const std::map<std::string, std::string> environment = {
+            {"PATH", "/nonexistent:" + directory.string() + ":/usr/bin:/bin"}};
+        auto found = co_await open("qel-probe-tool", std::vector<std::string>(), environment);
+        lines = (co_await receive_all(*found)).first;
+        co_await found->close();
+        try {
+            co_await open("qel-probe-tool", std::vector<std::string>());
+        } catch (const TransportError& e) {
+            not_found = e.what();
+        }
+        try {
+            co_await open("/nonexistent/qel-server", std::vector<std::string>());
+        } catch (const TransportError& e) {
+            missing_file = e.what();
+        }
+    }());
+    ::setenv("PATH", saved_path.c_str(), 1);
+    std::filesystem::remove_all(directory);
+    ASSERT_EQ(message_of(error), "");
+    EXPECT_THAT(lines, ElementsAre("found-on-child-path"));
+    EXPECT_EQ(not_found, "Failed to start process \"qel-probe-tool\": command not found");
+    EXPECT_THAT(missing_file, StartsWith("Failed to start process \"/nonexistent/qel-server\": "));
+}
+
+TEST_F(StdioTransportTest, EndsWhenTheChildExitsEvenIfItsChildHoldsStdout) {
+    std::pair<std::vector<std::string>, std::string> received;
+    int group = -1;
+    std::vector<int> left_after_exit, left_after_close;
+    auto error = run([&]() -> awaitable<void> {
+        const std::vector<std::string> args = {"-c", "sleep 1000 & printf '{\"last\":1}\\n'; exit 5"};
+        auto transport = co_await open("sh", args);
+        group = stdio_process_group(*transport);
+        received = co_await receive_all(*transport);
+        left_after_exit = process_group_members(group);
+        co_await transport->close();
+        left_after_close = process_group_members(group);
+    }());
+    ASSERT_EQ(message_of(error), "");
+    EXPECT_THAT(received.first, ElementsAre("{\"last\":1}"));
+    EXPECT_EQ(received.second, "the server process exited with status 5");
+    EXPECT_EQ(left_after_exit.size(), 1u) << "the sleep should still hold stdout when receive() ends";
+    EXPECT_THAT(left_after_close, IsEmpty());
+}
+
+TEST_F(StdioTransportTest, DeliversWhatTheChildWroteBeforeItExited) {
+    std::pair<std::vector<std::string>, std::string> received;
+    auto error = run([&]() -> awaitable<void> {
+        const std::vector<std::string> args = {"one\\r\\ntwo\\n\\nthree"};
+        auto transport = co_await open("printf", args);
+        received = co_await receive_all(*transport);
+        co_await transport->close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    EXPECT_THAT(received.first, ElementsAre("one", "two", "three"));
+}
+
+TEST_F(StdioTransportTest, FailsTheConnectionOnALineOverTheBound) {
+    struct Case {
+        int length;
+        bool delivered;
+    };
+    for (const Case c : {Case{1024, true}, Case{1025, false}}) {
+        std::pair<std::vector<std::string>, std::string> received;
+        int group = -1;
+        auto error = run([&]() -> awaitable<void> {
+            const std::string script =
+                "printf '{\"before\":1}\\n'; printf '%0" + std::to_string(c.length) + "d\\n' 0; printf '{}\\n'; sleep 1000";
+            const std::vector<std::string> args = {"-c", script};
+            auto transport = co_await open("sh", args, kPlainEnvironment, StdioLimits{1024});
+            group = stdio_process_group(*transport);
+            if (c.delivered) {
+                for (int i = 0; i < 3; ++i) received.first.push_back(*co_await transport->receive());
+            } else {
+                received = co_await receive_all(*transport);
+            }
+            co_await transport->close();
+        }());
+        ASSERT_EQ(message_of(error), "") << c.length;
+        EXPECT_EQ(received.first.front(), "{\"before\":1}") << c.length;
+        if (c.delivered) {
+            EXPECT_EQ(received.first.at(1), std::string(c.length, '0'));
+            EXPECT_EQ(received.first.at(2), "{}");
+        } else {
+            EXPECT_THAT(received.first, SizeIs(1));
+            EXPECT_EQ(received.second, "a message from the server is larger than 1024 bytes");
+        }
+        EXPECT_THAT(process_group_members(group), IsEmpty()) << c.length;
+    }
+}
+
+TEST_F(StdioTransportTest, WritingToADeadChildFailsInsteadOfKillingUs) {
+    std::string failure;
+    auto error = run([&]() -> awaitable<void> {
+        auto transport = co_await open("true", std::vector<std::string>());
+        co_await receive_all(*transport);
+        try {
+            // The first write may still fit into the pipe; the broken pipe shows by the second.
+            for (int i = 0; i < 2; ++i) co_await transport->send("{\"jsonrpc\":\"2.0\",\"method\":\"x\"}");
+        } catch (const TransportError& e) {
+            failure = e.what();
+        }
+        co_await transport->close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    EXPECT_THAT(failure, HasSubstr("writing to the server process failed"));
+}
+
+TEST_F(StdioTransportTest, CloseLeavesNoProcessInTheGroup) {
+    struct Case {
+        const char* mode;
+        std::vector<std::string> expected_logs;
+        std::vector<std::string> unexpected_logs;
+    };
+    const Case cases[] = {
+        {"normal", {"probe: stdio transport closed"}, {"sending SIGTERM", "sending SIGKILL"}},
+        {"linger", {"did not exit after its input was closed, sending SIGTERM"}, {"sending SIGKILL"}},
+        {"stubborn", {"ignored SIGTERM, sending SIGKILL", "probe stderr: fault-server: ignoring SIGTERM"}, {}},
+        {"leave-child", {"processes left in group"}, {"ignored SIGTERM"}},
+    };
+    for (const auto& c : cases) {
+        ::qel::testing::LogCapture logs;
+        int group = -1;
+        std::vector<int> before, after;
+        auto error = run([&]() -> awaitable<void> {
+            const std::vector<std::string> args = {fault_server(), c.mode};
+            auto transport = co_await open("node", args, our_environment());
+            group = stdio_process_group(*transport);
+            co_await handshake(*transport);
+            before = process_group_members(group);
+            co_await transport->close();
+            after = process_group_members(group);
+        }());
+        ASSERT_EQ(message_of(error), "") << c.mode;
+        EXPECT_THAT(before, Not(IsEmpty())) << c.mode;
+        EXPECT_THAT(after, IsEmpty()) << c.mode;
+        std::string all;
+        for (const auto& record : logs.records()) all += record.message + "\n";
+        for (const auto& text : c.expected_logs) EXPECT_THAT(all, HasSubstr(text)) << c.mode;
+        for (const auto& text : c.unexpected_logs) EXPECT_THAT(all, Not(HasSubstr(text))) << c.mode;
+    }
+}
+
+TEST_F(StdioTransportTest, CloseFinishesForACancelledCallerAndWhenCalledTwice) {
+    int group = -1;
+    int closes_finished = 0;
+    std::shared_ptr<Transport> transport;
+    auto error = run([&]() -> awaitable<void> {
+        const std::vector<std::string> args = {fault_server(), "linger"};
+        transport = co_await open("node", args, our_environment());
+        group = stdio_process_group(*transport);
+        co_await handshake(*transport);
+    }());
+    ASSERT_EQ(message_of(error), "");
+
+    // A caller that was cancelled before its close, and is cancelled again during it.
+    asio::cancellation_signal cancel;
+    bool first_done = false;
+    std::exception_ptr first_error;
+    asio::co_spawn(io,
+                   [&]() -> awaitable<void> {
+                       asio::steady_timer forever{io, asio::steady_timer::time_point::max()};
+                       co_await forever.async_wait(use_nothrow_awaitable);  // ends by the cancellation
+                       // Asio refuses any co_await in a cancelled coroutine; clean-up code resets first.
+                       co_await asio::this_coro::reset_cancellation_state();
+                       co_await transport->close();
+                       ++closes_finished;
+                   }(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       first_error = e;
+                       first_done = true;
+                   }));
+    settle(50ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    settle(100ms);
+    cancel.emit(asio::cancellation_type::terminal);  // once more, while closing
+    error = run([&]() -> awaitable<void> {
+        co_await transport->close();  // a second close waits for the first one's end
+        ++closes_finished;
+    }());
+    ASSERT_EQ(message_of(error), "");
+    settle(200ms);
+    EXPECT_TRUE(first_done);
+    EXPECT_EQ(message_of(first_error), "");
+    EXPECT_EQ(closes_finished, 2);
+    EXPECT_THAT(process_group_members(group), IsEmpty());
+}
+
+TEST_F(StdioTransportTest, AFloodOnStderrNeverBlocksTheChild) {
+    ::qel::testing::LogCapture logs;
+    auto error = run([&]() -> awaitable<void> {
+        // 4 MiB written before the server even reads its input: it blocks unless we keep reading.
+        const std::vector<std::string> args = {fault_server(), "stderr-flood", std::to_string(4 << 20)};
+        auto transport = co_await open("node", args, our_environment());
+        co_await handshake(*transport);
+        co_await transport->close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    const auto relayed = logs.count("probe stderr: " + std::string(99, 'x'));
+    EXPECT_GT(relayed, 40000u);
+}
+
+TEST_F(StdioTransportTest, DroppingTheTransportWithoutCloseStillEndsTheChild) {
+    int group = -1;
+    auto error = run([&]() -> awaitable<void> {
+        const std::vector<std::string> args = {"1000"};
+        auto transport = co_await open("sleep", args);
+        group = stdio_process_group(*transport);
+    }());
+    ASSERT_EQ(message_of(error), "");
+    settle(2s);
+    EXPECT_THAT(process_group_members(group), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qel::mcp
