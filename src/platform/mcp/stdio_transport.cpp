@@ -26,6 +26,9 @@ constexpr std::size_t kStderrPiece = 16 * 1024;
 // How often closing looks whether the processes left in the group are gone (they are not our
 // children, so there is nothing to wait on).
 constexpr auto kGroupPoll = 20ms;
+// After the end of stdout, how long to wait for the process's exit to name it in the failure;
+// a server that only closed its stdout is taken as ended after this.
+constexpr auto kExitAfterEof = 500ms;
 
 // Reads what is in the pipe right now without waiting for more: after the process has exited,
 // its last words are there, while a process it started may keep the pipe open indefinitely.
@@ -163,6 +166,15 @@ awaitable<void> watch_exit(std::shared_ptr<Channel> channel) {
     channel->exit_signal->set_value({});
 }
 
+awaitable<bool> exited_within(std::shared_ptr<Channel> channel, std::chrono::steady_clock::duration limit) {
+    if (channel->exited) co_return true;
+    try {
+        co_await with_timeout(channel->exit_signal->wait(), limit);
+    } catch (const TimeoutError&) {
+    }
+    co_return channel->exited;
+}
+
 awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
     std::string chunk(kReadChunk, '\0');
     std::optional<std::string> error;
@@ -194,7 +206,10 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
     }
     if (!error) {
         if (auto tail = channel->splitter.finish()) channel->incoming.push(std::move(*tail));
-        if (!end_of_file && !channel->closing && channel->exited)
+        // A server that ends closes its stdout a moment before it becomes a zombie: give it that
+        // moment, so that the failure can name how it ended.
+        if (end_of_file && !channel->closing && !channel->exited) co_await exited_within(channel, kExitAfterEof);
+        if (!channel->closing && channel->exited)
             error = "the server process " + describe_wait_status(channel->wait_status);
     }
     if (error && !channel->closing) {
@@ -255,15 +270,6 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
     for (auto& item : channel->outbox) item.done->set_error(std::make_exception_ptr(TransportError(reason)));
     channel->outbox.clear();
     channel->writer_done->set_value({});
-}
-
-awaitable<bool> exited_within(std::shared_ptr<Channel> channel, std::chrono::steady_clock::duration limit) {
-    if (channel->exited) co_return true;
-    try {
-        co_await with_timeout(channel->exit_signal->wait(), limit);
-    } catch (const TimeoutError&) {
-    }
-    co_return channel->exited;
 }
 
 awaitable<bool> group_gone_within(int pgid, std::chrono::steady_clock::duration limit) {

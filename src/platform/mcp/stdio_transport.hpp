@@ -26,9 +26,10 @@ struct StdioLimits {
 // stdin/stdout. Its stderr is read all the time and relayed line by line to the "client" logger,
 // labelled with `server_name`, so that a chatty server never blocks on a full pipe.
 //
-// receive() ends (std::nullopt) when the server closes its stdout or the transport is closed; it
-// throws TransportError when the server process exits ("the server process exited with status
-// 1"), even while a process it started still holds stdout open, or when a line exceeds the bound.
+// receive() ends (std::nullopt) when the transport is closed or the server closes its stdout
+// but keeps running; it throws TransportError when the server process exits ("the server process
+// exited with status 1"), even while a process it started still holds stdout open, or when a line
+// exceeds the bound.
 // Lines that are already in the pipe when the process exits are delivered first.
 //
 // close(): stdin is closed; after close_step the group gets SIGTERM, after another close_step
