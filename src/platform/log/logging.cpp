@@ -74,6 +74,8 @@ void set_level(spdlog::level::level_enum level) {
     spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(level); });
 }
 
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { shared().sinks->remove_sink(sink); }
+
 void reset_sinks() { shared().sinks->set_sinks({}); }
 
 }  // namespace qel::log

@@ -21,6 +21,9 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 // Threshold for every logger, present and future.
 void set_level(spdlog::level::level_enum level);
 
+// Removes one sink added earlier (tests that capture log lines).
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
 // Removes all sinks (tests).
 void reset_sinks();
 

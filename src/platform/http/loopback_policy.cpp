@@ -1,0 +1,42 @@
+#include "platform/http/loopback_policy.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace qel::http {
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::tolower(c); });
+    return result;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    const std::string text = lower(host);
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (!std::string_view(text).starts_with(name)) continue;
+        const auto rest = std::string_view(text).substr(name.size());
+        if (rest.empty()) return true;
+        if (rest.front() == ':' && all_digits(rest.substr(1))) return true;
+    }
+    return false;
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    const std::string text = lower(origin);
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (std::string_view(text).starts_with(scheme)) return is_loopback_host(origin.substr(scheme.size()));
+    }
+    return false;
+}
+
+}  // namespace qel::http

@@ -1,0 +1,316 @@
+#include "platform/http/server.hpp"
+
+#include <unistd.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "platform/http/loopback_policy.hpp"
+#include "platform/http/peer_credentials.hpp"
+
+namespace qel::http {
+
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a refused connection is drained after its answer, so that unread request bytes do not
+// turn our close into a reset that destroys the answer on its way.
+constexpr auto linger_limit = 2s;
+
+template <class F>
+struct ScopeExit {
+    F action;
+    ~ScopeExit() { action(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+struct HttpServer::Connection {
+    tcp::endpoint peer;
+    std::optional<uid_t> peer_uid;
+    beast::tcp_stream* stream = nullptr;  // while the session runs
+    bool busy = false;                    // from a request's header until its response is written
+    bool refused_peer_logged = false;
+    asio::cancellation_signal cancel;
+};
+
+HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, ServerOptions options)
+    : executor_(executor),
+      router_(router),
+      options_(std::move(options)),
+      acceptor_(executor),
+      state_changed_(executor, asio::steady_timer::time_point::max()) {}
+
+void HttpServer::listen() {
+    boost::system::error_code error;
+    const tcp::endpoint endpoint{asio::ip::make_address(options_.address, error), options_.port};
+    if (!error) acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(options_.backlog, error);
+    if (error) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        throw std::runtime_error(
+            fmt::format("cannot listen on {}:{}: {}", options_.address, options_.port, error.message()));
+    }
+    port_ = acceptor_.local_endpoint().port();
+}
+
+awaitable<void> HttpServer::serve() {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        if (!stop_requested_ && acceptor_.is_open()) {
+            accepting_ = true;
+            ScopeExit done{[this] {
+                accepting_ = false;
+                notify();
+            }};
+            co_await accept_loop();
+        }
+        co_await wait_stopped();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Cancelled from outside: nobody will ask for a graceful stop any more, but the connections
+        // still refer to us and must end first.
+        terminate();
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await wait_stopped();
+        std::rethrow_exception(failure);
+    }
+}
+
+awaitable<void> HttpServer::accept_loop() {
+    while (!stop_requested_) {
+        auto [error, socket] = co_await acceptor_.async_accept(use_nothrow_awaitable);
+        if (stop_requested_) break;
+        // (g++ 12 miscompiles a co_await inside a condition: keep it a statement of its own.)
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (is_cancelled(state)) throw boost::system::system_error(asio::error::operation_aborted);
+        if (error) {
+            options_.log->error("Accepting a connection failed: {}", error.message());
+            // Typically out of file descriptors: pause instead of spinning until one is free.
+            asio::steady_timer pause{executor_, 100ms};
+            co_await pause.async_wait(use_nothrow_awaitable);
+            continue;
+        }
+        start_session(std::move(socket));
+    }
+}
+
+void HttpServer::start_session(tcp::socket socket) {
+    auto connection = std::make_shared<Connection>();
+    boost::system::error_code error;
+    connection->peer = socket.remote_endpoint(error);
+    const auto local = socket.local_endpoint(error);
+    if (options_.same_user_only && !error) connection->peer_uid = tcp_peer_uid(local, connection->peer);
+    auto position = connections_.insert(connections_.end(), connection);
+    asio::co_spawn(executor_, session(std::move(socket), connection),
+                   asio::bind_cancellation_slot(
+                       connection->cancel.slot(),
+                       [self = shared_from_this(), connection, position](std::exception_ptr failure) {
+                           self->connections_.erase(position);
+                           if (failure) {
+                               try {
+                                   std::rethrow_exception(failure);
+                               } catch (const boost::system::system_error& e) {
+                                   if (e.code() != asio::error::operation_aborted)
+                                       self->options_.log->error("Connection failed: {}", e.what());
+                               } catch (const std::exception& e) {
+                                   self->options_.log->error("Connection failed: {}", e.what());
+                               } catch (...) {
+                               }
+                           }
+                           self->notify();
+                       }));
+}
+
+void HttpServer::request_stop() {
+    if (!stop_requested_) {
+        stop_requested_ = true;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    for (auto& connection : connections_)
+        if (!connection->busy && connection->stream) connection->stream->cancel();
+    notify();
+}
+
+void HttpServer::terminate() {
+    request_stop();
+    auto snapshot = connections_;  // a connection may end while we cancel it
+    for (auto& connection : snapshot) {
+        connection->cancel.emit(asio::cancellation_type::terminal);
+        if (connection->stream) connection->stream->cancel();
+    }
+}
+
+awaitable<void> HttpServer::wait_stopped() {
+    while (!stopped()) {
+        co_await state_changed_.async_wait(use_nothrow_awaitable);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (!stopped() && is_cancelled(state)) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+awaitable<void> HttpServer::shutdown() {
+    request_stop();
+    co_await wait_stopped();
+}
+
+void HttpServer::notify() { state_changed_.cancel(); }
+
+std::optional<Response> HttpServer::refusal(const Request& header, Connection& connection) {
+    const auto peer = endpoint_text(connection.peer);
+    if (options_.same_user_only) {
+        const uid_t own = ::getuid();
+        if (!connection.peer_uid || (*connection.peer_uid != own && *connection.peer_uid != 0)) {
+            if (!connection.refused_peer_logged) {
+                connection.refused_peer_logged = true;
+                options_.log->warn("Refused connection from {}: its socket belongs to {}", peer,
+                                   connection.peer_uid ? fmt::format("uid {}", *connection.peer_uid)
+                                                       : std::string("an unknown user"));
+            }
+            return detail_response(Status::forbidden, "Forbidden");
+        }
+    }
+    if (options_.loopback_names_only) {
+        if (auto host = header.find(bhttp::field::host); host != header.end() && !is_loopback_host(host->value())) {
+            options_.log->warn("Refused request from {}: Host {} is not a loopback name", peer,
+                               std::string(host->value()));
+            return detail_response(Status::forbidden, "Forbidden");
+        }
+        if (auto origin = header.find(bhttp::field::origin);
+            origin != header.end() && !is_loopback_origin(origin->value())) {
+            options_.log->warn("Refused request from {}: Origin {} is not a loopback origin", peer,
+                               std::string(origin->value()));
+            return detail_response(Status::forbidden, "Forbidden");
+        }
+    }
+    // Our own connection is already counted; the requests in progress do not count this one yet.
+    if (connections_.size() >= options_.connection_limit || requests_in_progress_ >= options_.request_limit) {
+        options_.log->warn("Exceeded concurrency limit: answering 503 to {}", peer);
+        return text_response(Status::service_unavailable, "Service Unavailable");
+    }
+    return std::nullopt;
+}
+
+awaitable<Response> HttpServer::respond(const Request& request) {
+    try {
+        co_return co_await router_.dispatch(request);
+    } catch (const std::exception& error) {
+        options_.log->error("Request handler failed: {}", error.what());
+    } catch (...) {
+        options_.log->error("Request handler failed with an unknown error");
+    }
+    co_return text_response(Status::internal_server_error, "Internal Server Error");
+}
+
+awaitable<void> HttpServer::close_with(beast::tcp_stream& stream, Response response) {
+    response.keep_alive(false);
+    stream.expires_after(linger_limit);
+    auto [write_error, written] = co_await bhttp::async_write(stream, response, use_nothrow_awaitable);
+    if (write_error) co_return;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(linger_limit);
+    for (;;) {
+        char sink[4096];
+        auto [read_error, count] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow_awaitable);
+        if (read_error) break;
+    }
+}
+
+awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connection> connection) {
+    beast::tcp_stream stream(std::move(socket));
+    connection->stream = &stream;
+    ScopeExit detach{[&] {
+        connection->stream = nullptr;
+        connection->busy = false;
+    }};
+    beast::flat_buffer buffer;
+    while (!stop_requested_) {
+        connection->busy = false;
+        bhttp::request_parser<bhttp::string_body> parser;
+        // The declared length is checked by us after the header, so that the header stays readable.
+        parser.body_limit(boost::none);
+        stream.expires_after(options_.keep_alive);
+        auto [header_error, header_bytes] =
+            co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow_awaitable);
+        if (header_error) {
+            if (header_error == bhttp::error::header_limit) {
+                co_await close_with(stream, text_response(Status::request_header_fields_too_large,
+                                                          "Request Header Fields Too Large"));
+            } else if (header_error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                       header_error != bhttp::error::end_of_stream && header_error != bhttp::error::partial_message) {
+                co_await close_with(stream, text_response(Status::bad_request, "Bad Request"));
+            }
+            break;
+        }
+
+        connection->busy = true;
+        const auto& header = parser.get();
+        if (auto refused = refusal(header, *connection)) {
+            co_await close_with(stream, std::move(*refused));
+            break;
+        }
+        ++requests_in_progress_;
+        ScopeExit finished{[this] { --requests_in_progress_; }};
+
+        const auto peer = endpoint_text(connection->peer);
+        if (auto length = parser.content_length(); length && *length > options_.body_limit) {
+            options_.log->warn("Refused request from {}: body of {} bytes exceeds the limit of {} bytes", peer,
+                               *length, options_.body_limit);
+            co_await close_with(stream, detail_response(Status::payload_too_large, "Request body too large"));
+            break;
+        }
+        parser.body_limit(options_.body_limit);
+        if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> proceed{Status::continue_, header.version()};
+            auto [continue_error, continue_bytes] = co_await bhttp::async_write(stream, proceed, use_nothrow_awaitable);
+            if (continue_error) break;
+        }
+        stream.expires_after(options_.keep_alive);
+        auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow_awaitable);
+        if (body_error == bhttp::error::body_limit) {
+            options_.log->warn("Refused request from {}: body exceeds the limit of {} bytes", peer,
+                               options_.body_limit);
+            co_await close_with(stream, detail_response(Status::payload_too_large, "Request body too large"));
+            break;
+        }
+        if (body_error) break;
+
+        Request request = parser.release();
+        Response response = co_await respond(request);
+        const bool keep_alive = request.keep_alive() && !stop_requested_;
+        response.version(request.version());
+        response.keep_alive(keep_alive);
+        response.prepare_payload();
+        stream.expires_after(options_.keep_alive);
+        auto [write_error, written] = co_await bhttp::async_write(stream, response, use_nothrow_awaitable);
+        if (options_.access_log)
+            options_.access_log->info("{} - \"{} {} HTTP/{}.{}\" {}", peer, std::string(request.method_string()),
+                                      std::string(request.target()), request.version() / 10, request.version() % 10,
+                                      response.result_int());
+        if (write_error || !keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace qel::http

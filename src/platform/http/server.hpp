@@ -1,0 +1,106 @@
+// A small HTTP/1.1 server on the program's one event loop.
+//
+// One coroutine per connection, a fresh parser per request, keep-alive with an idle limit. Over the
+// concurrency limits the server answers 503 by itself. Peers of other users, foreign Host/Origin
+// headers and oversize bodies are refused before any handler runs (each refusal logged once).
+//
+// Stopping has two strengths:
+//  - request_stop(): stop accepting, close idle connections at once and busy ones after their
+//    response; wait_stopped() completes when no connection is left;
+//  - terminate(): the same, and every connection (with the handler it runs) gets terminal
+//    cancellation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <spdlog/logger.h>
+
+#include "platform/async/asio.hpp"
+#include "platform/http/message.hpp"
+#include "platform/http/router.hpp"
+
+namespace qel::http {
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    unsigned short port = 0;  // 0: the system picks one; port() tells which
+    int backlog = 32;
+    // A request that arrives while this many connections are open (its own included), or while
+    // request_limit requests are in progress, is answered 503.
+    std::size_t connection_limit = 32;
+    std::size_t request_limit = 32;
+    // How long a connection may wait for (the rest of) its next request.
+    std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(300);
+    std::uint64_t body_limit = 8 * 1024 * 1024;
+    // Refuse (403) peers whose socket belongs to a user other than ours or root.
+    bool same_user_only = true;
+    // Refuse (403) requests whose Host or Origin is not a loopback name.
+    bool loopback_names_only = true;
+    // Refusals and the server's own faults (required).
+    std::shared_ptr<spdlog::logger> log;
+    // One info line per answered request (optional).
+    std::shared_ptr<spdlog::logger> access_log;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+   public:
+    // Create with std::make_shared; the router must outlive the connections.
+    HttpServer(asio::any_io_executor executor, const Router& router, ServerOptions options);
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens. Throws std::runtime_error naming the address and the system's reason.
+    void listen();
+    // The bound port (after listen()).
+    unsigned short port() const { return port_; }
+
+    // Accepts and serves until a stop is requested, then waits until every connection has ended.
+    // Terminal cancellation of serve() terminates the server and waits for the connections.
+    awaitable<void> serve();
+
+    void request_stop();
+    void terminate();
+    // Completes once a stop was requested, accepting has ended and no connection is left.
+    // Honours cancellation.
+    awaitable<void> wait_stopped();
+    // request_stop() followed by wait_stopped().
+    awaitable<void> shutdown();
+
+    bool stop_requested() const { return stop_requested_; }
+    bool stopped() const { return stop_requested_ && !accepting_ && connections_.empty(); }
+    std::size_t open_connections() const { return connections_.size(); }
+    std::size_t requests_in_progress() const { return requests_in_progress_; }
+
+   private:
+    struct Connection;
+    void start_session(asio::ip::tcp::socket socket);
+    awaitable<void> accept_loop();
+    awaitable<void> session(asio::ip::tcp::socket socket, std::shared_ptr<Connection> connection);
+    std::optional<Response> refusal(const Request& header, Connection& connection);
+    awaitable<Response> respond(const Request& request);
+    awaitable<void> close_with(boost::beast::tcp_stream& stream, Response response);
+    void notify();
+
+    asio::any_io_executor executor_;
+    const Router& router_;
+    ServerOptions options_;
+    asio::ip::tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    bool stop_requested_ = false;
+    bool accepting_ = false;
+    std::size_t requests_in_progress_ = 0;
+    std::list<std::shared_ptr<Connection>> connections_;
+    // Set to "never"; cancelled to wake everyone waiting for a change of the above.
+    asio::steady_timer state_changed_;
+};
+
+}  // namespace qel::http

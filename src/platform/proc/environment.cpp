@@ -1,0 +1,58 @@
+#include "platform/proc/environment.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/log/logging.hpp"
+
+extern char** environ;
+
+namespace qel {
+
+std::filesystem::path home_directory() {
+    if (auto home = environment_value("HOME")) return *home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string compose_path(const std::optional<std::string>& uv_path, const std::optional<std::string>& node_path,
+                         const std::optional<std::string>& path) {
+    return fmt::format("{}:{}:{}", uv_path.value_or(default_uv_path), node_path.value_or(default_node_path),
+                       path.value_or(""));
+}
+
+std::vector<std::string> environment_names() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        names.emplace_back(text.substr(0, text.find('=')));
+    }
+    return names;
+}
+
+void setup_environment() {
+    auto log = log::get("main");
+    const auto uv_path = environment_value("UV_PATH").value_or(default_uv_path);
+    const auto node_path = environment_value("NODE_PATH").value_or(default_node_path);
+    ::setenv("PATH", compose_path(uv_path, node_path, environment_value("PATH")).c_str(), 1);
+    log->info("Updated PATH with UV_PATH: {} and NODE_PATH: {}", uv_path, node_path);
+
+    std::string names;
+    for (const auto& name : environment_names()) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
+    std::error_code error;
+    const auto cwd = std::filesystem::current_path(error);
+    log->info("Current environment variables: [{}]\tCurrent working directory {}", names,
+              error ? std::string("(unknown)") : cwd.string());
+}
+
+}  // namespace qel
