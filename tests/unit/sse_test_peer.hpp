@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,12 +41,8 @@ inline std::string peers_dir() {
 class NodePeer {
    public:
     explicit NodePeer(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_env = {}) {
-        int pipe_ends[2];
-        if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-        std::vector<std::string> args{"node"};
+        std::string node = find_on_path("node");
+        std::vector<std::string> args{node};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
@@ -57,11 +53,22 @@ class NodePeer {
         std::vector<char*> envp;
         for (auto& e : env_strings) envp.push_back(e.data());
         envp.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+
+        int pipe_ends[2];
+        if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // A test that crashes must not leave its peers running.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            dup2(pipe_ends[1], STDOUT_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
         close(pipe_ends[1]);
         out_ = pipe_ends[0];
-        if (rc != 0) {
+        if (pid_ < 0) {
             close(out_);
             throw std::runtime_error("cannot start node");
         }
@@ -96,6 +103,20 @@ class NodePeer {
     }
 
    private:
+    static std::string find_on_path(const std::string& name) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        std::size_t start = 0;
+        while (start <= dirs.size()) {
+            std::size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = end + 1;
+        }
+        throw std::runtime_error(name + " not found on PATH");
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffered_;

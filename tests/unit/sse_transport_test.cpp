@@ -145,9 +145,9 @@ TEST(SseTransportPeers, PendingReceiveEndsWhenClosed) {
 TEST(SseTransportPeers, CloseCompletesInACancelledCoroutine) {
     ScriptPeer server("sse-sdk-server.mjs", {});
     enum class Step { started, cancelled, closed } step = Step::started;
-    std::shared_ptr<Transport> transport;
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
-        transport = co_await open_sse_transport(ex, server.url());
+        // Transports, like every I/O object, must not outlive their event loop.
+        std::shared_ptr<Transport> transport = co_await open_sse_transport(ex, server.url());
         asio::cancellation_signal cancel;
         bool worker_done = false;
         asio::co_spawn(ex, [&]() -> awaitable<void> {
