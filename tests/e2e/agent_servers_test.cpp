@@ -146,6 +146,7 @@ TEST_F(AgentServers, CommandThatCannotBeStarted) {
     // The next request tries again.
     EXPECT_EQ(agent.call("broken.anything").status, 500);
     EXPECT_EQ(agent.log_count("Connecting to MCP server: broken"), 3u);
+    EXPECT_EQ(agent.log_count("Try to cleanup client: broken"), 3u);
 }
 
 // A connect that fails after the child started must not leave that child behind.
@@ -166,6 +167,8 @@ TEST_F(AgentServers, FailedConnectLeavesNoChildBehind) {
     const pid_t by_start = read_pid(pid_file("notools"));
     EXPECT_NE(by_start, by_call);
     EXPECT_TRUE(eventually([&] { return process_gone(by_start); }));
+    // Released through the client's own cleanup each time, not left to chance.
+    EXPECT_EQ(agent.log_count("Try to cleanup client: notools"), 2u);
 }
 
 TEST_F(AgentServers, ServerThatEndsBeforeTheHandshake) {
@@ -177,6 +180,7 @@ TEST_F(AgentServers, ServerThatEndsBeforeTheHandshake) {
     const pid_t pid = read_pid(pid_file("early"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_EQ(agent.log_count("Try to cleanup client: early"), 1u);
     EXPECT_EQ(agent.list_servers().status, 200) << "the service keeps serving";
 }
 
