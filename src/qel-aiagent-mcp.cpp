@@ -74,7 +74,8 @@ class StopSignals {
 
 awaitable<void> run_http_service(StopSignals& signals) {
     HttpService service;
-    service.register_agent("default-agent", std::make_shared<DefaultAgent>(co_await asio::this_coro::executor));
+    auto executor = co_await asio::this_coro::executor;
+    service.register_agent("default-agent", std::make_shared<DefaultAgent>(executor));
     signals.attach(service);
     try {
         co_await service.run();

@@ -14,6 +14,9 @@ namespace qel {
 
 using http::Status;
 using http::Verb;
+// Routes name their agent operation first and pass it on: g++ 12 destroys a lambda that is a
+// temporary of a co_await expression twice.
+using WorkFn = std::function<awaitable<std::string>(AgentApi&)>;
 
 namespace {
 
@@ -101,7 +104,8 @@ awaitable<void> HttpService::run() {
     options.port = static_cast<unsigned short>(port);
     options.log = log_;
     options.access_log = log::get("http");
-    server = std::make_shared<http::HttpServer>(co_await asio::this_coro::executor, app, std::move(options));
+    auto executor = co_await asio::this_coro::executor;
+    server = std::make_shared<http::HttpServer>(executor, app, std::move(options));
     log_->info("agent-mcp-server running on 127.0.0.1:{}, PID: {}", port, ::getpid());
     server->listen();
     // With port 0 the system chose the port; the assistant can only find what the file says.
@@ -168,8 +172,10 @@ void HttpService::setup_routes() {
         auto agent_name = body.text("agent_name");
         if (!body.valid()) co_return body.rejection();
         log_->info("Getting servers for agent: {} (Thread ID: {})", *agent_name, current_thread_id());
-        co_return co_await agent_route(*agent_name, "Error getting servers: ", "Error getting servers: ",
-                                       [](AgentApi& agent) { return agent.get_servers(); });
+        WorkFn work = [](AgentApi& agent) { return agent.get_servers(); };
+        auto response =
+            co_await agent_route(std::move(*agent_name), "Error getting servers: ", "Error getting servers: ", std::move(work));
+        co_return response;
     });
 
     app.add(Verb::post, "/query_server", [this](const http::Request& request) -> awaitable<http::Response> {
@@ -179,8 +185,10 @@ void HttpService::setup_routes() {
         if (!body.valid()) co_return body.rejection();
         log_->info("Querying servers for agent: {}, servers: {} (Thread ID: {})", *agent_name,
                    names_text(*server_names), current_thread_id());
-        co_return co_await agent_route(*agent_name, "Error querying servers: ", "Error querying servers: ",
-                                       [names = *server_names](AgentApi& agent) { return agent.query_server(names); });
+        WorkFn work = [names = *server_names](AgentApi& agent) { return agent.query_server(names); };
+        auto response =
+            co_await agent_route(std::move(*agent_name), "Error querying servers: ", "Error querying servers: ", std::move(work));
+        co_return response;
     });
 
     app.add(Verb::post, "/list_tools", [this](const http::Request& request) -> awaitable<http::Response> {
@@ -190,8 +198,10 @@ void HttpService::setup_routes() {
         if (!body.valid()) co_return body.rejection();
         log_->info("Listing tools for server: {}, agent {} (Thread ID: {})", *server_name, *agent_name,
                    current_thread_id());
-        co_return co_await agent_route(*agent_name, "Error list tools: ", "Error listing tools: ",
-                                       [name = *server_name](AgentApi& agent) { return agent.get_tools(name); });
+        WorkFn work = [name = *server_name](AgentApi& agent) { return agent.get_tools(name); };
+        auto response =
+            co_await agent_route(std::move(*agent_name), "Error list tools: ", "Error listing tools: ", std::move(work));
+        co_return response;
     });
 
     app.add(Verb::post, "/call_tool", [this](const http::Request& request) -> awaitable<http::Response> {
@@ -202,10 +212,10 @@ void HttpService::setup_routes() {
         if (!body.valid()) co_return body.rejection();
         log_->info("Calling tool: {} with params: {}, agent {} (Thread ID: {})", *tool_name,
                    http::dump_compact(*params), *agent_name, current_thread_id());
-        co_return co_await agent_route(
-            *agent_name, "Error call tool: ", "Error calling tool: ",
-            [name = *tool_name, arguments = *params](AgentApi& agent) { return agent.call_tool(name, arguments); },
-            true);
+        WorkFn work = [name = *tool_name, arguments = *params](AgentApi& agent) { return agent.call_tool(name, arguments); };
+        auto response =
+            co_await agent_route(std::move(*agent_name), "Error call tool: ", "Error calling tool: ", std::move(work), true);
+        co_return response;
     });
 
     app.add(Verb::post, "/start_server", [this](const http::Request& request) -> awaitable<http::Response> {
@@ -215,8 +225,10 @@ void HttpService::setup_routes() {
         if (!body.valid()) co_return body.rejection();
         log_->info("Starting server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name,
                    current_thread_id());
-        co_return co_await agent_route(*agent_name, "Error starting server: ", "Error starting server: ",
-                                       [name = *server_name](AgentApi& agent) { return agent.start_server(name); });
+        WorkFn work = [name = *server_name](AgentApi& agent) { return agent.start_server(name); };
+        auto response =
+            co_await agent_route(std::move(*agent_name), "Error starting server: ", "Error starting server: ", std::move(work));
+        co_return response;
     });
 
     app.add(Verb::post, "/stop_server", [this](const http::Request& request) -> awaitable<http::Response> {
@@ -226,8 +238,10 @@ void HttpService::setup_routes() {
         if (!body.valid()) co_return body.rejection();
         log_->info("Stopping server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name,
                    current_thread_id());
-        co_return co_await agent_route(*agent_name, "Error Stopping server: ", "Error stopping server: ",
-                                       [name = *server_name](AgentApi& agent) { return agent.stop_server(name); });
+        WorkFn work = [name = *server_name](AgentApi& agent) { return agent.stop_server(name); };
+        auto response =
+            co_await agent_route(std::move(*agent_name), "Error Stopping server: ", "Error stopping server: ", std::move(work));
+        co_return response;
     });
 
     app.add(Verb::post, "/sync_servers", [this](const http::Request& request) -> awaitable<http::Response> {
@@ -235,8 +249,10 @@ void HttpService::setup_routes() {
         auto agent_name = body.text("agent_name");
         if (!body.valid()) co_return body.rejection();
         log_->info("Syncing servers for agent: {}, (Thread ID: {})", *agent_name, current_thread_id());
-        co_return co_await agent_route(*agent_name, "Error syncing servers: ", "Error syncing servers: ",
-                                       [](AgentApi& agent) { return agent.sync_servers(agent.server_config_dir()); });
+        WorkFn work = [](AgentApi& agent) { return agent.sync_servers(agent.server_config_dir()); };
+        auto response =
+            co_await agent_route(std::move(*agent_name), "Error syncing servers: ", "Error syncing servers: ", std::move(work));
+        co_return response;
     });
 }
 

@@ -33,6 +33,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+Response too_large() { return detail_response(Status::payload_too_large, "Request body too large"); }
+
 bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
@@ -253,13 +255,14 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         auto [header_error, header_bytes] =
             co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow_awaitable);
         if (header_error) {
+            std::optional<Response> answer;
             if (header_error == bhttp::error::header_limit) {
-                co_await close_with(stream, text_response(Status::request_header_fields_too_large,
-                                                          "Request Header Fields Too Large"));
+                answer = text_response(Status::request_header_fields_too_large, "Request Header Fields Too Large");
             } else if (header_error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                        header_error != bhttp::error::end_of_stream && header_error != bhttp::error::partial_message) {
-                co_await close_with(stream, text_response(Status::bad_request, "Bad Request"));
+                answer = text_response(Status::bad_request, "Bad Request");
             }
+            if (answer) co_await close_with(stream, std::move(*answer));
             break;
         }
 
@@ -276,7 +279,8 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         if (auto length = parser.content_length(); length && *length > options_.body_limit) {
             options_.log->warn("Refused request from {}: body of {} bytes exceeds the limit of {} bytes", peer,
                                *length, options_.body_limit);
-            co_await close_with(stream, detail_response(Status::payload_too_large, "Request body too large"));
+            auto answer = too_large();
+            co_await close_with(stream, std::move(answer));
             break;
         }
         parser.body_limit(options_.body_limit);
@@ -290,7 +294,8 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         if (body_error == bhttp::error::body_limit) {
             options_.log->warn("Refused request from {}: body exceeds the limit of {} bytes", peer,
                                options_.body_limit);
-            co_await close_with(stream, detail_response(Status::payload_too_large, "Request body too large"));
+            auto answer = too_large();
+            co_await close_with(stream, std::move(answer));
             break;
         }
         if (body_error) break;

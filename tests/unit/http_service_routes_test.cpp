@@ -1,0 +1,268 @@
+// The routes of HttpService, dispatched without sockets, against a scripted agent.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+#include "handle/http_handler.hpp"
+#include "log_capture.hpp"
+#include "run_loop.hpp"
+
+namespace qel {
+namespace {
+
+using http::Request;
+using http::Response;
+using http::Verb;
+
+// Answers every operation with `answer` (or throws `failure`) and records what it was asked.
+class ScriptedAgent final : public AgentApi {
+   public:
+    std::string answer = "{\n  \"zeta\": 1,\n  \"alpha\": \"é ✓\",\n  \"list\": [\n    true\n  ]\n}";
+    std::string failure;  // non-empty: every operation throws this message
+    std::vector<std::string> calls;
+    std::vector<std::string>* cleanup_log = nullptr;
+    std::string name;
+
+    awaitable<std::string> get_servers() override { co_return reply("get_servers"); }
+    awaitable<std::string> query_server(ServerNames names) override {
+        std::string shown;
+        if (auto* one = std::get_if<std::string>(&names)) shown = "text " + *one;
+        else for (const auto& each : std::get<std::vector<std::string>>(names)) shown += "[" + each + "]";
+        co_return reply("query_server " + shown);
+    }
+    awaitable<std::string> get_tools(std::string server) override { co_return reply("get_tools " + server); }
+    awaitable<std::string> call_tool(std::string tool, json params) override {
+        co_return reply("call_tool " + tool + " " + params.dump());
+    }
+    awaitable<std::string> start_server(std::string server) override { co_return reply("start_server " + server); }
+    awaitable<std::string> stop_server(std::string server) override { co_return reply("stop_server " + server); }
+    awaitable<std::string> sync_servers(std::vector<std::string> dirs) override {
+        std::string shown;
+        for (const auto& dir : dirs) shown += "[" + dir + "]";
+        co_return reply("sync_servers " + shown);
+    }
+    std::vector<std::string> server_config_dir() override { return {"/etc/a", "/home/b"}; }
+    awaitable<void> cleanup() override {
+        if (cleanup_log) cleanup_log->push_back(name);
+        if (!failure.empty()) throw std::runtime_error(failure);
+        co_return;
+    }
+
+   private:
+    std::string reply(std::string call) {
+        calls.push_back(std::move(call));
+        if (!failure.empty()) throw std::runtime_error(failure);
+        return answer;
+    }
+};
+
+Request post(const std::string& path, const std::string& body) {
+    Request request{Verb::post, path, 11};
+    request.set(http::bhttp::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    return request;
+}
+
+Response dispatch(HttpService& service, const Request& request) {
+    asio::io_context context;
+    auto response = test::run_until_done(context, service.app.dispatch(request));
+    return response.value_or(Response{});
+}
+
+struct Route {
+    const char* path;
+    const char* body;
+    const char* call;              // what the agent was asked
+    const char* arrival;           // arrival line, up to " (Thread ID"
+    const char* lookup_failure;    // prefix of the warning when the agent is unknown
+    const char* work_failure;      // prefix of the error when the agent fails
+};
+
+const Route routes[] = {
+    {"/list_servers", R"({"agent_name": "A"})", "get_servers", "Getting servers for agent: A", "Error getting servers: ",
+     "Error getting servers: "},
+    {"/query_server", R"({"agent_name": "A", "server_names": "s1"})", "query_server text s1",
+     "Querying servers for agent: A, servers: s1", "Error querying servers: ", "Error querying servers: "},
+    {"/query_server", R"({"agent_name": "A", "server_names": ["s1", "s2"]})", "query_server [s1][s2]",
+     "Querying servers for agent: A, servers: ['s1', 's2']", "Error querying servers: ", "Error querying servers: "},
+    {"/list_tools", R"({"agent_name": "A", "server_name": "s1"})", "get_tools s1",
+     "Listing tools for server: s1, agent A", "Error list tools: ", "Error listing tools: "},
+    {"/call_tool", R"({"agent_name": "A", "tool_name": "s1.t", "params": {"b": 1, "a": "x"}})",
+     R"(call_tool s1.t {"b":1,"a":"x"})", R"(Calling tool: s1.t with params: {"b":1,"a":"x"}, agent A)",
+     "Error call tool: ", "Error calling tool: "},
+    {"/start_server", R"({"agent_name": "A", "server_name": "s1"})", "start_server s1",
+     "Starting server: s1 for agent: A", "Error starting server: ", "Error starting server: "},
+    {"/stop_server", R"({"agent_name": "A", "server_name": "s1"})", "stop_server s1",
+     "Stopping server: s1 for agent: A", "Error Stopping server: ", "Error stopping server: "},
+    {"/sync_servers", R"({"agent_name": "A"})", "sync_servers [/etc/a][/home/b]", "Syncing servers for agent: A,",
+     "Error syncing servers: ", "Error syncing servers: "},
+};
+
+class ServiceRoutes : public testing::Test {
+   protected:
+    void SetUp() override {
+        agent_ = std::make_shared<ScriptedAgent>();
+        service_.register_agent("A", agent_);
+    }
+    std::string thread_suffix() const { return " (Thread ID: " + std::to_string(::gettid()) + ")"; }
+
+    HttpService service_;
+    std::shared_ptr<ScriptedAgent> agent_;
+};
+
+TEST_F(ServiceRoutes, AgentAnswerIsSentCompactInTheAgentsOrder) {
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.body);
+        agent_->calls.clear();
+        test::LogCapture logs;
+        const auto response = dispatch(service_, post(route.path, route.body));
+        EXPECT_EQ(response.result_int(), 200u);
+        EXPECT_EQ(response[http::bhttp::field::content_type], "application/json");
+        EXPECT_EQ(response.body(), "{\"zeta\":1,\"alpha\":\"é ✓\",\"list\":[true]}");
+        EXPECT_EQ(agent_->calls, std::vector<std::string>{route.call});
+        EXPECT_EQ(logs.count(std::string("server - INFO - ") + route.arrival + thread_suffix()), 1u);
+    }
+}
+
+TEST_F(ServiceRoutes, UnknownAgentAnswers400AndLogsTheLookupFailure) {
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.path);
+        std::string body = route.body;
+        body.replace(body.find("\"A\""), 3, "\"nobody\"");
+        test::LogCapture logs;
+        const auto response = dispatch(service_, post(route.path, body));
+        EXPECT_EQ(response.result_int(), 400u);
+        EXPECT_EQ(response.body(), R"({"detail":"Agent nobody not registered"})");
+        EXPECT_EQ(logs.count("server - WARNING - Agent not found: nobody"), 1u);
+        EXPECT_EQ(logs.count(std::string("server - WARNING - ") + route.lookup_failure + "Agent nobody not registered"),
+                  1u);
+    }
+}
+
+TEST_F(ServiceRoutes, FailingAgentAnswers500WithItsMessage) {
+    agent_->failure = "Server 's1' not found";
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.path);
+        test::LogCapture logs;
+        const auto response = dispatch(service_, post(route.path, route.body));
+        EXPECT_EQ(response.result_int(), 500u);
+        EXPECT_EQ(response.body(), R"({"detail":"Server 's1' not found"})");
+        EXPECT_EQ(logs.count(std::string("server - ERROR - ") + route.work_failure + "Server 's1' not found"), 1u);
+    }
+}
+
+TEST_F(ServiceRoutes, AnswerThatIsNotJsonIsAWorkFailure) {
+    agent_->answer = "not json";
+    const auto response = dispatch(service_, post("/list_servers", R"({"agent_name": "A"})"));
+    EXPECT_EQ(response.result_int(), 500u);
+    EXPECT_NE(response.body().find("\"detail\""), std::string::npos);
+}
+
+TEST_F(ServiceRoutes, CallToolLogsTheResultAtDebug) {
+    test::LogCapture logs(spdlog::level::debug);
+    dispatch(service_, post("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
+    EXPECT_EQ(logs.count("server - DEBUG - Tool call result: {\n"), 1u);
+}
+
+TEST_F(ServiceRoutes, InvalidBodiesAre422BeforeAnyHandlerWork) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/list_servers", "{}"},
+        {"/list_servers", R"({"agent_name": 3})"},
+        {"/query_server", R"({"agent_name": "A", "server_names": 5})"},
+        {"/query_server", R"({"agent_name": "A", "server_names": ["a", 1]})"},
+        {"/list_tools", R"({"agent_name": "A"})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": []})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t"})"},
+        {"/start_server", R"({"server_name": "s"})"},
+        {"/stop_server", "not json"},
+        {"/sync_servers", "[]"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(std::string(path) + " " + body);
+        test::LogCapture logs;
+        const auto response = dispatch(service_, post(path, body));
+        EXPECT_EQ(response.result_int(), 422u);
+        EXPECT_TRUE(json::parse(response.body()).at("detail").is_array());
+        EXPECT_TRUE(agent_->calls.empty());
+        EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+    }
+}
+
+TEST_F(ServiceRoutes, PingAndMethodsAndPaths) {
+    test::LogCapture logs(spdlog::level::debug);
+    auto ping = dispatch(service_, Request{Verb::get, "/ping", 11});
+    EXPECT_EQ(ping.result_int(), 200u);
+    EXPECT_EQ(ping.body(), R"({"status":"success","message":"pong"})");
+    EXPECT_EQ(logs.count("server - DEBUG - Received ping request Thread ID: " + std::to_string(::gettid()) + ")"), 1u);
+    EXPECT_EQ(dispatch(service_, Request{Verb::post, "/ping", 11}).result_int(), 405u);
+    EXPECT_EQ(dispatch(service_, Request{Verb::get, "/list_servers", 11}).result_int(), 405u);
+    EXPECT_EQ(dispatch(service_, Request{Verb::get, "/shutdown", 11}).result_int(), 405u);
+    EXPECT_EQ(dispatch(service_, Request{Verb::post, "/nowhere", 11}).result_int(), 404u);
+}
+
+TEST(HttpServiceRegistry, ReplacingAnAgentKeepsItsPlace) {
+    HttpService service;
+    test::LogCapture logs;
+    auto first = std::make_shared<ScriptedAgent>(), second = std::make_shared<ScriptedAgent>(),
+         replacement = std::make_shared<ScriptedAgent>();
+    service.register_agent("one", first);
+    service.register_agent("two", second);
+    service.register_agent("one", replacement);
+    ASSERT_EQ(service.agents.size(), 2u);
+    EXPECT_EQ(service.agents[0].first, "one");
+    EXPECT_EQ(service.agents[0].second, replacement);
+    EXPECT_EQ(service.agents[1].first, "two");
+    EXPECT_EQ(logs.count("server - INFO - Registered new agent: one"), 2u);
+    asio::io_context context;
+    EXPECT_EQ(test::run_until_done(context, service._get_agent("two")).value(), second);
+}
+
+TEST(HttpServiceShutdown, CleansUpEveryAgentInOrderAndWithdrawsTheFile) {
+    test::TempDir dir;
+    HttpService service;
+    service.instance_dir = dir.path();
+    test::write_file(service.server_info_file(), server_info_text(1, 2));
+    std::vector<std::string> order;
+    for (const char* name : {"first", "failing", "last"}) {
+        auto agent = std::make_shared<ScriptedAgent>();
+        agent->name = name;
+        agent->cleanup_log = &order;
+        if (std::string(name) == "failing") agent->failure = "cleanup broke";
+        service.register_agent(name, agent);
+    }
+    test::LogCapture logs;
+    const auto response = dispatch(service, post("/shutdown", ""));
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), R"({"status":"success","message":"Server is shutting down"})");
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "failing", "last"}));
+    EXPECT_FALSE(std::filesystem::exists(service.server_info_file()));
+    EXPECT_TRUE(std::filesystem::exists(dir.path()));
+    const auto lines = logs.lines();
+    const std::vector<std::string> expected = {
+        "server - INFO - Received shutdown request (Thread ID: " + std::to_string(::gettid()) + ")",
+        "server - INFO - Starting graceful shutdown...",
+        "server - INFO - Cleaning up agent: first",
+        "server - INFO - Cleaning up agent: failing",
+        "server - ERROR - Error cleaning up agent failing: cleanup broke",
+        "server - INFO - Cleaning up agent: last",
+    };
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t index = 0; index < lines.size(); ++index)
+        EXPECT_NE(lines[index].find(expected[index]), std::string::npos) << lines[index];
+}
+
+TEST(HttpServiceShutdown, AFileThatCannotBeRemovedIsLoggedAndTheShutdownGoesOn) {
+    test::TempDir dir;
+    HttpService service;
+    service.instance_dir = dir.path();
+    // A non-empty directory in place of the file cannot be removed by a file removal.
+    test::write_file(service.server_info_file() / "inside", "x");
+    test::LogCapture logs;
+    EXPECT_EQ(dispatch(service, post("/shutdown", "")).result_int(), 200u);
+    EXPECT_EQ(logs.count("server - ERROR - Error removing server info file: "), 1u);
+}
+
+}  // namespace
+}  // namespace qel

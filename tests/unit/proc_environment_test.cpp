@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "platform/proc/environment.hpp"
+
+namespace qel {
+namespace {
+
+TEST(ComposePath, DefaultsOnlyForAbsentVariablesAndEmptyEntriesKept) {
+    using Opt = std::optional<std::string>;
+    struct Case {
+        Opt uv, node, path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/a", "/b", "/usr/bin", "/a:/b:/usr/bin"},
+        {std::nullopt, std::nullopt, "/usr/bin",
+         "/usr/lib/qel-ai-agent/uv:/usr/lib/qel-ai-agent/node/bin:/usr/bin"},
+        {std::nullopt, std::nullopt, std::nullopt, "/usr/lib/qel-ai-agent/uv:/usr/lib/qel-ai-agent/node/bin:"},
+        {"", "/b", "/usr/bin", ":/b:/usr/bin"},
+        {"/a", "", "/usr/bin", "/a::/usr/bin"},
+        {"/a", "/b", "", "/a:/b:"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compose_path(c.uv, c.node, c.path), c.expected);
+}
+
+TEST(EnvironmentNames, ListsNamesWithoutValues) {
+    ::setenv("QEL_TEST_SECRET", "s3cr3t-value", 1);
+    const auto names = environment_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "QEL_TEST_SECRET"), names.end());
+    for (const auto& name : names) EXPECT_EQ(name.find("s3cr3t"), std::string::npos);
+    ::unsetenv("QEL_TEST_SECRET");
+}
+
+TEST(HomeDirectory, FollowsHome) {
+    const auto saved = environment_value("HOME");
+    ::setenv("HOME", "/somewhere/else", 1);
+    EXPECT_EQ(home_directory(), std::filesystem::path("/somewhere/else"));
+    ::unsetenv("HOME");
+    EXPECT_FALSE(home_directory().empty());  // from the password database
+    if (saved) ::setenv("HOME", saved->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qel
