@@ -105,5 +105,30 @@ TEST(FunctionDescription, FailsForSchemasThatAreNotObjects) {
     }
 }
 
+std::shared_ptr<MCPClient> client_with_tools(const std::string& name, const char* tools_json) {
+    auto client = std::make_shared<MCPClient>();
+    client->name = name;
+    for (const auto& tool : json::parse(tools_json)) client->tools.push_back(tool);
+    return client;
+}
+
+TEST(QueryFunctionList, FollowsTheNamesAndSkipsServersWithoutClient) {
+    BaseAgent agent;
+    agent.mcp_clients["s1"] = client_with_tools("s1", R"([{"name": "a"}, {"name": "b"}])");
+    agent.mcp_clients["s2"] = client_with_tools("s2", R"([{"name": "c", "description": " C "}])");
+    agent.mcp_clients["empty"] = client_with_tools("empty", "[]");
+
+    const auto names_of = [](const std::vector<json>& functions) {
+        std::vector<std::string> names;
+        for (const auto& f : functions) names.push_back(f["name"].get<std::string>());
+        return names;
+    };
+    EXPECT_THAT(names_of(agent.query_function_list({"s2", "missing", "s1", "empty"})),
+                ::testing::ElementsAre("s2.c", "s1.a", "s1.b"));
+    EXPECT_THAT(names_of(agent.query_function_list({"s1", "s1"})), ::testing::ElementsAre("s1.a", "s1.b", "s1.a", "s1.b"));
+    EXPECT_TRUE(agent.query_function_list({}).empty());
+    EXPECT_EQ(agent.query_function_list({"s2"}).front()["description"], "C");
+}
+
 }  // namespace
 }  // namespace qel
