@@ -71,7 +71,7 @@ TEST(DefaultAgent, BuiltInServerTakesTheConfiguredOnesPlace) {
 
     // The built-in entry is used: its program is not installed here, so the start fails, and the
     // configured program never runs.
-    const json started = agent.start_server("qel-mcp").json_body();
+    json started = agent.start_server("qel-mcp").json_body();
     EXPECT_EQ(started["success"], false) << started.dump();
     EXPECT_FALSE(fs::exists(impostor_pid));
     EXPECT_EQ(agent.log_count("Connecting to MCP server: qel-mcp"), 1u);

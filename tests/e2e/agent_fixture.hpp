@@ -40,9 +40,15 @@ inline std::string node_binary() {
     return found;
 }
 
+// tests/peers: QEL_PEERS_DIR, or found from this file's place in the source tree.
+inline fs::path agent_peers_dir() {
+    const fs::path configured = peers_dir();
+    return configured.empty() ? fs::path(__FILE__).parent_path().parent_path() / "peers" : configured;
+}
+
 // The SDK test server of these tests (tests/peers/agent-tools.mjs) as a local server entry.
 inline json agent_tools_entry(const std::string& tag, const fs::path& pid_file, std::vector<std::string> extra = {}) {
-    json args = json::array({(peers_dir() / "agent-tools.mjs").string(), "--tag", tag, "--pid-file", pid_file.string()});
+    json args = json::array({(agent_peers_dir() / "agent-tools.mjs").string(), "--tag", tag, "--pid-file", pid_file.string()});
     for (auto& arg : extra) args.push_back(std::move(arg));
     return json{{"command", node_binary()}, {"args", std::move(args)}};
 }
@@ -50,7 +56,7 @@ inline json agent_tools_entry(const std::string& tag, const fs::path& pid_file, 
 // The reference server of the MCP project over stdio.
 inline json everything_entry() {
     return json{{"command", node_binary()},
-                {"args", json::array({(peers_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
+                {"args", json::array({(agent_peers_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
                                       "stdio"})}};
 }
 
@@ -93,7 +99,9 @@ class AgentService {
 
     bool start() {
         fs::create_directories(service.home() / "scratch");
-        return service.start_and_wait_ready(60s);
+        const bool ready = service.start_and_wait_ready(60s);
+        if (!ready) ADD_FAILURE() << "service did not become ready; its standard error:\n" << service.stderr_text();
+        return ready;
     }
 
     HttpResult post(const std::string& path, json body) const {
@@ -111,12 +119,15 @@ class AgentService {
         return post("/call_tool", {{"tool_name", tool}, {"params", params}});
     }
 
-    // The "whoami" answer of an agent-tools server: {"tag", "pid", "args"}.
+    // The "whoami" answer of an agent-tools server: {"tag", "pid", "args"} (tag null and pid -1
+    // after a failed call, so that callers can go on comparing).
     json whoami(const std::string& server) const {
         const HttpResult reply = call(server + ".whoami");
         EXPECT_EQ(reply.status, 200) << reply.body;
-        if (reply.status != 200) return json::object();
-        return json::parse(reply.json_body()["result"].get<std::string>());
+        json answer = json::parse(reply.status == 200 ? reply.json_body()["result"].get<std::string>() : "{}");
+        if (!answer.contains("tag")) answer["tag"] = nullptr;
+        if (!answer.contains("pid")) answer["pid"] = -1;
+        return answer;
     }
 
     std::size_t log_count(const std::string& text) const {

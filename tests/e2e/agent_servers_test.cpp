@@ -50,7 +50,7 @@ TEST_F(AgentServers, NamesWithoutLockAreRefused) {
 TEST_F(AgentServers, ToolCallConnectsOnFirstUse) {
     agent.write_config("tools", {{"alpha", agent_tools_entry("a", pid_file("alpha"))}});
     ASSERT_TRUE(agent.start());
-    const json me = agent.whoami("alpha");
+    json me = agent.whoami("alpha");
     EXPECT_EQ(me["tag"], "a");
     EXPECT_EQ(me["pid"], read_pid(pid_file("alpha")));
     // The second call finds the client connected and pings it first.
@@ -132,7 +132,7 @@ TEST_F(AgentServers, CommandThatCannotBeStarted) {
     agent.write_config("broken", {{"broken", {{"command", "/nonexistent/qel-agent-test-command"}}}});
     ASSERT_TRUE(agent.start());
 
-    const json started = agent.start_server("broken").json_body();
+    json started = agent.start_server("broken").json_body();
     EXPECT_EQ(started["success"], false);
     EXPECT_THAT(started["error"].get<std::string>(), StartsWith("Failed to start server broken: "));
     EXPECT_EQ(std::vector<std::string>({"success", "error"}),
@@ -161,7 +161,7 @@ TEST_F(AgentServers, FailedConnectLeavesNoChildBehind) {
     ASSERT_GT(by_call, 0);
     EXPECT_TRUE(eventually([&] { return process_gone(by_call); }));
 
-    const json started = agent.start_server("notools").json_body();
+    json started = agent.start_server("notools").json_body();
     EXPECT_EQ(started["success"], false);
     EXPECT_THAT(started["error"].get<std::string>(), StartsWith("Failed to start server notools: "));
     const pid_t by_start = read_pid(pid_file("notools"));

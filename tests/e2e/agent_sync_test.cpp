@@ -39,13 +39,13 @@ TEST_F(AgentSync, AddedServerComesLastAndIsNotStarted) {
     // After a restart the scan order holds: configured servers before the built-in one.
     ASSERT_EQ(agent.service.stop(), 0);
     ASSERT_TRUE(agent.start());
-    const json listed = agent.list_servers().json_body()["servers"];
+    json listed = agent.list_servers().json_body()["servers"];
     EXPECT_EQ(listed.back(), "qel-mcp");
     EXPECT_EQ(listed.size(), 3u);
 }
 
 TEST_F(AgentSync, ChangedArgumentsCloseTheClientAndTheNextCallUsesThem) {
-    const json before = agent.whoami("alpha");
+    json before = agent.whoami("alpha");
     ASSERT_EQ(before["tag"], "v1");
     const pid_t old_pid = before["pid"].get<pid_t>();
 
@@ -66,7 +66,7 @@ TEST_F(AgentSync, ReorderedMembersAreNoChange) {
     agent.write_config("alpha", {{"alpha", entry}});
     ASSERT_EQ(agent.sync().json_body()["summary"]["changed"], 1);
 
-    const json reordered = {{"env", {{"B", "2"}, {"A", "1"}}}, {"args", entry["args"]}, {"command", entry["command"]}};
+    json reordered = {{"env", {{"B", "2"}, {"A", "1"}}}, {"args", entry["args"]}, {"command", entry["command"]}};
     agent.write_config("alpha", {{"alpha", reordered}});
     EXPECT_EQ(compact(agent.sync()), compact(R"({"sync_completed": true,
         "summary": {"added": 0, "removed": 0, "changed": 0, "total_servers": 2}, "details": {}})"));

@@ -29,7 +29,7 @@ class AgentTools : public ::testing::Test {
 TEST_F(AgentTools, QueryListsReadyAndFailedServersInTheRequestedOrder) {
     const HttpResult reply = agent.query(json::array({"broken", "nosuch", "alpha"}));
     ASSERT_EQ(reply.status, 200) << reply.body;
-    const json servers = reply.json_body()["servers"];
+    json servers = reply.json_body()["servers"];
     ASSERT_EQ(servers.size(), 2u) << reply.body;
 
     EXPECT_EQ(keys(servers[0]), (std::vector<std::string>{"name", "error"}));
@@ -54,11 +54,11 @@ TEST_F(AgentTools, QueryByTextEmptyTextAndLists) {
     EXPECT_EQ(compact(agent.query(json::array({"nosuch", "other"}))), compact(R"({"servers": []})"));
     EXPECT_EQ(compact(agent.query("nosuch")), compact(R"({"servers": []})"));
 
-    const json one = agent.query("alpha").json_body();
+    json one = agent.query("alpha").json_body();
     ASSERT_EQ(one["servers"].size(), 1u);
     EXPECT_EQ(one["servers"][0]["name"], "alpha");
 
-    const json all = agent.query("").json_body();
+    json all = agent.query("").json_body();
     std::vector<std::string> names;
     for (const auto& server : all["servers"]) names.push_back(server["name"].get<std::string>());
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "broken", "everything", "qel-mcp"}));
@@ -66,7 +66,7 @@ TEST_F(AgentTools, QueryByTextEmptyTextAndLists) {
 }
 
 TEST_F(AgentTools, DuplicateNamesAreDescribedTwiceTheSecondTimeWithoutContact) {
-    const json twice = agent.query(json::array({"alpha", "alpha"})).json_body();
+    json twice = agent.query(json::array({"alpha", "alpha"})).json_body();
     ASSERT_EQ(twice["servers"].size(), 2u);
     EXPECT_EQ(twice["servers"][0], twice["servers"][1]);
     EXPECT_FALSE(twice["servers"][0].contains("error"));
@@ -75,7 +75,7 @@ TEST_F(AgentTools, DuplicateNamesAreDescribedTwiceTheSecondTimeWithoutContact) {
 }
 
 TEST_F(AgentTools, RichSchemaBecomesAFunctionDescription) {
-    const json tools = agent.list_tools("alpha").json_body()["tools"];
+    json tools = agent.list_tools("alpha").json_body()["tools"];
     json rich;
     for (const auto& tool : tools) {
         if (tool["name"] == "alpha.rich") rich = tool;
@@ -92,7 +92,7 @@ TEST_F(AgentTools, RichSchemaBecomesAFunctionDescription) {
 }
 
 TEST_F(AgentTools, ReferenceServerToolsAreListedAndCalled) {
-    const json tools = agent.list_tools("everything").json_body()["tools"];
+    json tools = agent.list_tools("everything").json_body()["tools"];
     bool has_echo = false;
     for (const auto& tool : tools) {
         EXPECT_EQ(tool["name"].get<std::string>().rfind("everything.", 0), 0u) << tool.dump();
@@ -150,7 +150,7 @@ TEST_F(AgentTools, ListingFailures) {
     EXPECT_EQ(compact(unknown), compact(R"({"detail": "server nosuch not found"})"));
     const HttpResult broken = agent.list_tools("broken");
     EXPECT_EQ(broken.status, 500);
-    const json failed = agent.query("broken").json_body()["servers"][0];
+    json failed = agent.query("broken").json_body()["servers"][0];
     EXPECT_EQ(failed["error"], broken.json_body()["detail"]) << "the same summarised message";
 }
 
