@@ -253,15 +253,16 @@ TEST_F(StdioTransportTest, CloseFinishesForACancelledCallerAndWhenCalledTwice) {
     asio::cancellation_signal cancel;
     bool first_done = false;
     std::exception_ptr first_error;
-    asio::co_spawn(io,
-                   [&]() -> awaitable<void> {
-                       asio::steady_timer forever{io, asio::steady_timer::time_point::max()};
-                       co_await forever.async_wait(use_nothrow_awaitable);  // ends by the cancellation
-                       // Asio refuses any co_await in a cancelled coroutine; clean-up code resets first.
-                       co_await asio::this_coro::reset_cancellation_state();
-                       co_await transport->close();
-                       ++closes_finished;
-                   }(),
+    // Named, so that its captures outlive the coroutine.
+    auto cancelled_closer = [&]() -> awaitable<void> {
+        asio::steady_timer forever{io, asio::steady_timer::time_point::max()};
+        co_await forever.async_wait(use_nothrow_awaitable);  // ends by the cancellation
+        // Asio refuses any co_await in a cancelled coroutine; clean-up code resets first.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await transport->close();
+        ++closes_finished;
+    };
+    asio::co_spawn(io, cancelled_closer(),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                        first_error = e;
                        first_done = true;
