@@ -2,8 +2,12 @@
 // server configuration files, and the MCP servers the agent tests configure.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,8 @@
 #include "http_client.hpp"
 #include "service_process.hpp"
 #include "wait.hpp"
+
+extern char** environ;
 
 namespace qel::test {
 
@@ -67,6 +74,67 @@ inline pid_t read_pid(const fs::path& pid_file) {
     const std::string text = read_file(pid_file);
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
+
+// A Node script of tests/peers run by the test itself, its standard output read line by line.
+class NodePeer {
+   public:
+    NodePeer(const std::string& script, std::vector<std::string> args = {}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        std::vector<std::string> argv_text{node_binary(), (agent_peers_dir() / script).string()};
+        for (auto& arg : args) argv_text.push_back(std::move(arg));
+        std::vector<char*> argv;
+        for (auto& arg : argv_text) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), ::environ) != 0) {
+            ADD_FAILURE() << "cannot start " << script;
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~NodePeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    NodePeer(const NodePeer&) = delete;
+    NodePeer& operator=(const NodePeer&) = delete;
+
+    // The next line of its standard output, or nullopt when none comes within `limit`.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd ready{out_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[512];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
 
 class AgentService {
    public:

@@ -154,5 +154,28 @@ TEST_F(AgentTools, ListingFailures) {
     EXPECT_EQ(failed["error"], broken.json_body()["detail"]) << "the same summarised message";
 }
 
+// A remote server over HTTP with Server-Sent Events; "url" decides even when "command" is present.
+TEST(AgentRemoteServer, ReachedThroughItsUrl) {
+    NodePeer remote("sse-sdk-server.mjs");
+    const auto port = remote.read_line();
+    ASSERT_TRUE(port);
+    AgentService agent;
+    agent.set_third_party("1");
+    agent.write_config("remote", {{"remote", {{"url", "http://127.0.0.1:" + *port + "/sse"},
+                                              {"command", "/nonexistent/qel-agent-test-command"}}}});
+    ASSERT_TRUE(agent.start());
+
+    const HttpResult listing = agent.list_tools("remote");
+    EXPECT_EQ(listing.status, 200) << listing.body;
+    const json body = listing.json_body();
+    std::vector<std::string> names;
+    for (const auto& tool : body.at("tools")) names.push_back(tool.at("name").get<std::string>());
+    EXPECT_THAT(names, ::testing::Contains("remote.echo"));
+    EXPECT_EQ(compact(agent.call("remote.echo", {{"text", "über SSE"}})),
+              compact(R"({"tool": "remote.echo", "isError": false, "result": "über SSE"})"));
+    EXPECT_EQ(compact(agent.stop_server("remote")), compact(R"({"success": true, "message": "Server stopped successfully"})"));
+    EXPECT_EQ(remote.read_line(), "stream closed");
+}
+
 }  // namespace
 }  // namespace qel::test
