@@ -16,9 +16,14 @@ using ::testing::HasSubstr;
 
 const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-SseLimits short_limits() {
+// Shorter than the defaults only where a test waits for a limit to run out.
+SseLimits short_connect() {
     SseLimits limits;
     limits.connect = 2s;
+    return limits;
+}
+SseLimits short_post() {
+    SseLimits limits;
     limits.post = 2s;
     return limits;
 }
@@ -43,7 +48,7 @@ TEST_P(EndpointTable, MessagesGoOnlyToTheStreamOrigin) {
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         std::shared_ptr<Transport> transport;
         try {
-            transport = co_await open_sse_transport(ex, server.url(c.stream_path), short_limits());
+            transport = co_await open_sse_transport(ex, server.url(c.stream_path));
         } catch (const TransportError& error) {
             open_failure = error.what();
         }
@@ -95,7 +100,7 @@ TEST_P(ConnectTable, FailsWithAReadableReason) {
     ScriptPeer server("sse-fault-server.mjs", c.scenario);
     std::string failure;
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
-        failure = co_await failure_of(open_sse_transport(ex, server.url(), short_limits()));
+        failure = co_await failure_of(open_sse_transport(ex, server.url(), short_connect()));
     });
     EXPECT_THAT(failure, HasSubstr(c.error));
 }
@@ -135,7 +140,7 @@ TEST(SseFaults, FailuresBeforeAnyServerAnswers) {
     for (const auto& c : cases) {
         std::string failure;
         run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
-            failure = co_await failure_of(open_sse_transport(ex, c.url, short_limits()));
+            failure = co_await failure_of(open_sse_transport(ex, c.url));
         });
         bool matched = false;
         for (const auto& text : c.acceptable) matched = matched || failure.find(text) != std::string::npos;
@@ -157,7 +162,8 @@ TEST_P(PostTable, SendSucceedsOnlyOnSuccessStatus) {
     ScriptPeer server("sse-fault-server.mjs", {"post-status", c.answer});
     std::string failure = "not run";
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
-        auto transport = co_await open_sse_transport(ex, server.url(), short_limits());
+        bool waits_for_the_limit = std::string(c.answer) == "never";
+        auto transport = co_await open_sse_transport(ex, server.url(), waits_for_the_limit ? short_post() : SseLimits{});
         failure = co_await failure_of(transport->send(notification));
         co_await transport->close();
     });
@@ -255,12 +261,12 @@ TEST(SseFaults, SilentStreamFailsAfterTheIdleLimit) {
 }
 
 TEST(SseFaults, CommentsKeepTheStreamAlive) {
-    // Ten comments 200 ms apart outlast a 1.5 s idle limit several times over.
-    ScriptPeer server("sse-fault-server.mjs", {"keepalive", "10"});
+    // Twenty comments 200 ms apart outlast a 2 s idle limit, each well within it.
+    ScriptPeer server("sse-fault-server.mjs", {"keepalive", "20"});
     std::optional<std::string> received;
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         SseLimits limits;
-        limits.idle = 1500ms;
+        limits.idle = 2s;
         auto transport = co_await open_sse_transport(ex, server.url(), limits);
         received = co_await transport->receive();
         co_await transport->close();
