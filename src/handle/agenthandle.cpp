@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "client/task_manager.hpp"
 #include "platform/log/logging.hpp"
 #include "util/error_utils.hpp"
 #include "util/json_compare.hpp"
@@ -17,9 +18,10 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
+// A list is written the way every log line of the service writes one: ['a', 'b'].
 std::string names_text(const ServerNames& server_names) {
     if (const auto* one = std::get_if<std::string>(&server_names)) return *one;
-    return json(std::get<std::vector<std::string>>(server_names)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return format_text_list(std::get<std::vector<std::string>>(server_names));
 }
 
 json json_list(const std::vector<std::string>& names) {
