@@ -116,7 +116,8 @@ awaitable<void> HttpConnection::connect(clock::time_point deadline) {
                                          connect_ec == beast::error::timeout ? "Connection timed out"
                                                                              : connect_ec.message()));
     }
-    tcp().socket().set_option(tcp::no_delay(true));
+    boost::system::error_code ignored;
+    tcp().socket().set_option(tcp::no_delay(true), ignored);  // small messages must not wait for more
     if (!origin_.tls()) co_return;
 
     auto& tls = std::get<1>(stream_);

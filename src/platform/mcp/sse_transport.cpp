@@ -1,6 +1,7 @@
 #include "platform/mcp/sse_transport.hpp"
 
 #include <array>
+#include <cctype>
 #include <list>
 #include <optional>
 #include <vector>
