@@ -3,8 +3,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Options: --with-peers also installs the tests' npm peers; --with-fuzz also installs clang and
+# its runtime libraries, which the fuzz targets (fuzz/run.sh) need.
+with_peers=0
+with_fuzz=0
+for option in "$@"; do
+  case "$option" in
+    --with-peers) with_peers=1 ;;
+    --with-fuzz) with_fuzz=1 ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
+
 packages=(build-essential cmake pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux)
+if ((with_fuzz)); then
+  packages+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -21,6 +36,6 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}"
 fi
 
-if [[ "${1:-}" == "--with-peers" ]]; then
+if ((with_peers)); then
   (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi
