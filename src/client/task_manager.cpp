@@ -126,8 +126,9 @@ StdioLaunch read_stdio_launch(const json& server_info,
                 throw std::runtime_error(fmt::format(
                     "The \"env\" member of the server entry must map names to strings; \"{}\" is a {}", variable,
                     value.type_name()));
+            // (Captured by a name of its own: clang 14 cannot capture a structured binding.)
             auto existing = std::find_if(launch.environment.begin(), launch.environment.end(),
-                                         [&](const auto& entry) { return entry.first == variable; });
+                                         [&name = variable](const auto& entry) { return entry.first == name; });
             if (existing != launch.environment.end())
                 existing->second = value.get<std::string>();
             else
