@@ -1,11 +1,12 @@
 // Runs every measurement in one go and writes a summary JSON file (then the Markdown report).
 // Meant to run inside a loopback-only network namespace with a private /tmp (see run.sh).
 //
-//   node driver.mjs --binary PATH --out results/STAMP.json
+//   node driver.mjs --binary PATH --startclock PATH --out results/STAMP.json
 //
 // Environment: BENCH_REPS (repetitions, 5), BENCH_SECONDS (length of one load run, 2),
 // BENCH_START_REPS (starts timed per service, 5), BENCH_SERVERS (servers in the scale test, 50).
 import { writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import os from 'node:os';
 import { join } from 'node:path';
 import { request, until } from './lib/http.mjs';
@@ -19,6 +20,7 @@ function option(name) {
     return at >= 0 ? process.argv[at + 1] : undefined;
 }
 const binary = option('--binary');
+const startclock = option('--startclock');
 const out = option('--out');
 const reps = Number(process.env.BENCH_REPS ?? 5);
 const seconds = Number(process.env.BENCH_SECONDS ?? 2);
@@ -66,18 +68,37 @@ function checked(label, result) {
     return result;
 }
 
-// Figure 4: from the spawn to the first answered ping, and to the first successful tool call.
+// Figure 4: from the spawn to the first answered ping, and to the first successful tool call. A small C launcher
+// spawns the service and polls it, so that neither Node's spawn nor its timers are part of the figure.
+function clockedStart(target) {
+    const call = target.call('everything', 'echo', echoArgs);
+    const args = [String(target.port), target.ping.path, call.path, JSON.stringify(call.body), 'Echo: hello',
+        target.logFile, '--', ...target.command];
+    const child = spawn(startclock, args, { env: target.env, cwd: target.home, detached: true, stdio: ['ignore', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    const handle = { child, pid: child.pid, exited, port: target.port };
+    const figures = new Promise((resolve, reject) => {
+        let text = '';
+        child.stdout.on('data', (d) => {
+            text += d;
+            if (text.includes('\n')) resolve(JSON.parse(text.split('\n')[0]));
+        });
+        exited.then(() => reject(new Error(`${target.kind}: start clock ended without figures`)));
+    });
+    return { handle, figures };
+}
+
 async function measureStartup() {
     const series = { ours: { ping_ms: [], call_ms: [] }, hub: { ping_ms: [], call_ms: [] } };
     for (let i = 0; i < startReps; i++) {
         for (const prepare of [prepareOurs, prepareHub]) {
             const target = await prepare({ binary, servers: { everything: everythingServer() }, root });
-            const handle = target.start();
+            const { handle, figures } = clockedStart(target);
             try {
-                await waitPing(target, handle);
-                series[target.kind].ping_ms.push(elapsedMs(handle.startedAt));
-                await waitCall(target, handle, 'everything', 'echo', echoArgs, 'Echo: hello');
-                series[target.kind].call_ms.push(elapsedMs(handle.startedAt));
+                const f = await figures;
+                if (f.ping_ms < 0 || f.call_ms < 0) throw new Error(`${target.kind} did not answer in time`);
+                series[target.kind].ping_ms.push(f.ping_ms);
+                series[target.kind].call_ms.push(f.call_ms);
             } finally {
                 await target.stop(handle);
             }
@@ -162,16 +183,23 @@ async function measureScale() {
             if (ready !== scaleServers) throw new Error(`only ${ready} of ${scaleServers} servers ready: ${cold.value.text.slice(0, 500)}`);
             const list = { method: 'POST', path: '/list_servers', body: { agent_name: 'default-agent' } };
             const query = { method: 'POST', path: '/query_server', body };
+            // "" also covers the built-in server, which is tried again on every query when it is not installed;
+            // naming the configured servers shows the path of servers described from their cached tool lists alone.
+            const named = { method: 'POST', path: '/query_server', body: { agent_name: 'default-agent', server_names: names } };
             const listRuns = [];
             const queryRuns = [];
+            const namedRuns = [];
             for (let rep = 0; rep < reps; rep++) {
                 listRuns.push(checked('list_servers', await wrk({ port: handle.port, ...list, seconds })));
-                queryRuns.push(checked('query_server', await wrk({ port: handle.port, ...query, seconds })));
+                queryRuns.push(checked('query_server ""', await wrk({ port: handle.port, ...query, seconds })));
+                namedRuns.push(checked('query_server names', await wrk({ port: handle.port, ...named, seconds })));
             }
+            const builtin = doc.servers.find((s) => !names.includes(s.name));
             result.ours = {
                 connect_all_ms: cold.ms,
-                list: listRuns, query: queryRuns,
-                query_bytes: (await request(handle.port, 'POST', '/query_server', body)).text.length,
+                list: listRuns, query: queryRuns, query_named: namedRuns,
+                builtin: builtin ? { name: builtin.name, error: builtin.error ?? null } : null,
+                query_bytes: (await request(handle.port, 'POST', '/query_server', named.body)).text.length,
                 ...await slowCalls(target, handle),
                 memory: memoryOf(handle.pid),
             };

@@ -80,14 +80,15 @@ export function render(results) {
         const { ours, hub } = results.scale;
         const p = (runs, f) => us(median(runs.map((r) => r[f])));
         add(`## ${meta.scale_servers} servers`, '',
-            `${meta.scale_servers} minimal SDK servers (three tools each). Ours connects them on the first \`/query_server ""\` one after another; mcp-hub connects them at launch side by side. Slow calls: the fixture's \`sleep\` tool of ${meta.slow_ms} ms, ten at once on ten different servers, against one alone.`, '',
+            `${meta.scale_servers} minimal SDK servers (three tools each). Ours connects them on the first \`/query_server ""\` one after another; mcp-hub connects them at launch side by side.${ours.builtin?.error ? ` The built-in server is not installed on this machine, so every \`/query_server ""\` tries to start it again and lists it as failed ("${ours.builtin.error.slice(0, 120)}"); the query naming the configured servers shows the cached path alone.` : ''} Slow calls: the fixture's \`sleep\` tool of ${meta.slow_ms} ms, ten at once on ten different servers, against one alone.`, '',
             '| Measure | ours | mcp-hub |', '|---|---:|---:|',
             `| connect all, ms | ${ms(ours.connect_all_ms)} (first \`/query_server ""\`) | ${ms(hub.connect_all_from_start_ms)} (from launch) |`,
             `| \`/list_servers\`: latency median / p99, µs | ${p(ours.list, 'p50_us')} / ${p(ours.list, 'p99_us')} | – |`,
             `| \`/list_servers\`: req/s at 1 connection | ${p(ours.list, 'rps')} | – |`,
-            `| all servers with tools (\`/query_server ""\`; mcp-hub \`GET /api/servers\`): latency median / p99, µs | ${p(ours.query, 'p50_us')} / ${p(ours.query, 'p99_us')} | ${p(hub.query, 'p50_us')} / ${p(hub.query, 'p99_us')} |`,
-            `| same: req/s at 1 connection | ${p(ours.query, 'rps')} | ${p(hub.query, 'rps')} |`,
+            `| all servers with their tools (ours: \`/query_server\` naming the ${meta.scale_servers}; mcp-hub: \`GET /api/servers\`): latency median / p99, µs | ${p(ours.query_named, 'p50_us')} / ${p(ours.query_named, 'p99_us')} | ${p(hub.query, 'p50_us')} / ${p(hub.query, 'p99_us')} |`,
+            `| same: req/s at 1 connection | ${p(ours.query_named, 'rps')} | ${p(hub.query, 'rps')} |`,
             `| same: response size, bytes | ${fmt(ours.query_bytes)} | ${fmt(hub.query_bytes)} |`,
+            `| \`/query_server ""\` (also tries the built-in server${ours.builtin?.error ? ', not installed here' : ''}): latency median / p99, µs | ${p(ours.query, 'p50_us')} / ${p(ours.query, 'p99_us')} | – |`,
             `| one slow call, wall ms | ${spread(ours.one_ms, ms)} | ${spread(hub.one_ms, ms)} |`,
             `| ten slow calls on ten servers, wall ms | ${spread(ours.ten_ms, ms)} | ${spread(hub.ten_ms, ms)} |`,
             `| resident memory with all connected, MiB | ${mib(ours.memory.rss_kib)} | ${mib(hub.memory.rss_kib)} |`, '');

@@ -35,10 +35,10 @@ export async function prepareOurs({ binary, servers, root }) {
     const port = freshPort();
     const env = { ...process.env, HOME: home, AGENT_SERVER_PORT: String(port) };
     return {
-        kind: 'ours', home, port,
+        kind: 'ours', home, port, env, command: [binary], logFile: join(home, 'service.log'),
         start() {
             const startedAt = performance.now();
-            const handle = startGroup(binary, [], { env, cwd: home, logFile: join(home, 'service.log') });
+            const handle = startGroup(binary, [], { env, cwd: home, logFile: this.logFile });
             return { ...handle, startedAt, port, home };
         },
         async stop(handle) {
@@ -76,12 +76,12 @@ export async function prepareHub({ servers, root }) {
     const port = freshPort();
     const env = { ...process.env, HOME: home };
     for (const k of Object.keys(env)) if (k.startsWith('XDG_')) delete env[k];
+    const command = [process.execPath, paths.hubCli, '--port', String(port), '--config', config];
     return {
-        kind: 'hub', home, port,
+        kind: 'hub', home, port, env, command, logFile: join(home, 'service.log'),
         start() {
             const startedAt = performance.now();
-            const handle = startGroup(process.execPath, [paths.hubCli, '--port', String(port), '--config', config],
-                { env, cwd: home, logFile: join(home, 'service.log') });
+            const handle = startGroup(command[0], command.slice(1), { env, cwd: home, logFile: this.logFile });
             return { ...handle, startedAt, port, home };
         },
         async stop(handle) { await endGroup(handle); },
