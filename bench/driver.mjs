@@ -4,7 +4,8 @@
 //   node driver.mjs --binary PATH --startclock PATH --out results/STAMP.json
 //
 // Environment: BENCH_REPS (repetitions, 5), BENCH_SECONDS (length of one load run, 2),
-// BENCH_START_REPS (starts timed per service, 5), BENCH_SERVERS (servers in the scale test, 50).
+// BENCH_START_REPS (starts timed per service, 5), BENCH_SERVERS (servers in the scale test, 50),
+// BENCH_ONLY (which parts: startup,load,scale,big,churn).
 import { writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import os from 'node:os';
@@ -269,6 +270,30 @@ async function measureBig() {
     return result;
 }
 
+// A new connection for every ping, as a client without a connection pool makes them. Runs last: every closed
+// connection leaves a TIME_WAIT socket behind in the namespace for a minute.
+async function measureChurn() {
+    const ours = await prepareOurs({ binary, servers: { everything: everythingServer() }, root });
+    const hub = await prepareHub({ servers: { everything: everythingServer() }, root });
+    const handles = { ours: ours.start(), hub: hub.start() };
+    const targets = { ours, hub };
+    const runs = [];
+    try {
+        for (const [kind, target] of Object.entries(targets)) await waitPing(target, handles[kind]);
+        for (let rep = 0; rep < reps; rep++) {
+            for (const [kind, target] of Object.entries(targets)) {
+                runs.push({ rep, route: 'ping-reconnect', who: kind, connections: 1, ...checked(`${kind} ping, new connections`,
+                    await wrk({ port: handles[kind].port, ...target.ping, seconds, reconnect: true })) });
+            }
+        }
+    } finally {
+        await ours.stop(handles.ours);
+        await hub.stop(handles.hub);
+    }
+    log('new connections done');
+    return { runs };
+}
+
 async function versionOf(pkg) {
     return JSON.parse(readFileSync(new URL(`./node_modules/${pkg}/package.json`, import.meta.url))).version;
 }
@@ -293,11 +318,12 @@ const results = {
         },
     },
 };
-const only = (process.env.BENCH_ONLY ?? 'startup,load,scale,big').split(',');
+const only = (process.env.BENCH_ONLY ?? 'startup,load,scale,big,churn').split(',');
 if (only.includes('startup')) { log('startup'); results.startup = await measureStartup(); }
 if (only.includes('load')) { log('load'); results.load = await measureLoad(); }
 if (only.includes('scale')) { log('scale'); results.scale = await measureScale(); }
 if (only.includes('big')) { log('big'); results.big = await measureBig(); }
+if (only.includes('churn')) { log('new connections'); results.churn = await measureChurn(); }
 results.meta.load_after = os.loadavg();
 results.meta.minutes = (Date.now() - began.getTime()) / 60000;
 writeFileSync(out, JSON.stringify(results, null, 1));

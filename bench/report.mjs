@@ -70,7 +70,7 @@ export function render(results) {
     if (results.startup) {
         const s = results.startup;
         add('## Start', '',
-            'From the spawn of the process to the first successful answer, polled every millisecond (ping) or every 5 ms (call). Ours starts its server lazily on the first call; mcp-hub starts its servers at launch.', '',
+            'From posix_spawn() of the process to the first successful answer, measured by a small C launcher that polls over fresh loopback connections every 0.2 ms (ping) or 5 ms (call). Ours starts its server lazily on the first call; mcp-hub starts its servers at launch.', '',
             '| Time to | ours, ms | mcp-hub, ms |', '|---|---:|---:|',
             `| first ping | ${spread(s.ours.ping_ms, ms)} | ${spread(s.hub.ping_ms, ms)} |`,
             `| first successful echo call | ${spread(s.ours.call_ms, ms)} | ${spread(s.hub.call_ms, ms)} |`, '');
@@ -102,6 +102,16 @@ export function render(results) {
             `| time per call, ms | ${time(b.ours)} | ${time(b.hub)} | ${ms(b.direct.p50_ms)} |`,
             `| peak resident memory (VmHWM), MiB | ${mib(b.ours.after.hwm_kib)} (+${mib(b.ours.after.hwm_kib - b.ours.before.hwm_kib)}) | ${mib(b.hub.after.hwm_kib)} (+${mib(b.hub.after.hwm_kib - b.hub.before.hwm_kib)}) | – |`,
             `| resident memory after, MiB | ${mib(b.ours.after.rss_kib)} | ${mib(b.hub.after.rss_kib)} | – |`, '');
+    }
+    if (results.churn) {
+        const { series } = loadTables(results.churn);
+        const cell = (who, field) => us(median(series('ping-reconnect', who, 1, field)));
+        add('## A new connection for every request', '',
+            'The ping again, but each request on a connection of its own ("Connection: close"), as clients without a connection pool send them. Run last, since every closed connection leaves a TIME_WAIT socket in the namespace.', '',
+            '| Measure | ours | mcp-hub | ours ÷ mcp-hub |', '|---|---:|---:|---:|',
+            `| latency median, µs | ${cell('ours', 'p50_us')} | ${cell('hub', 'p50_us')} | ${times(pairedRatio(series('ping-reconnect', 'ours', 1, 'p50_us'), series('ping-reconnect', 'hub', 1, 'p50_us')))} |`,
+            `| latency p99, µs | ${cell('ours', 'p99_us')} | ${cell('hub', 'p99_us')} | ${times(pairedRatio(series('ping-reconnect', 'ours', 1, 'p99_us'), series('ping-reconnect', 'hub', 1, 'p99_us')))} |`,
+            `| requests/s | ${cell('ours', 'rps')} | ${cell('hub', 'rps')} | ${times(pairedRatio(series('ping-reconnect', 'ours', 1, 'rps'), series('ping-reconnect', 'hub', 1, 'rps')))} |`, '');
     }
     if (goals.length) {
         add('## Goals', '', '| Goal | Measured | Met |', '|---|---:|---|',
