@@ -12,6 +12,7 @@
 
 #include "client/limits.hpp"
 #include "platform/async/with_timeout.hpp"
+#include "platform/json_limits.hpp"
 #include "platform/log/logging.hpp"
 #include "util/error_utils.hpp"
 
@@ -72,6 +73,9 @@ std::string read_all(const FileDescriptor& file) {
 // Strict JSON in UTF-8; a byte-order mark is not UTF-8 text here (the parser would skip it silently).
 json parse_config_text(const std::string& text) {
     if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("unexpected UTF-8 byte-order mark at the start of the file");
+    // Every later copy, comparison or listing of the entries would recurse as deep as the file nests.
+    if (json_too_deep(text))
+        throw std::runtime_error("JSON nested more than " + std::to_string(max_untrusted_json_depth) + " levels deep");
     return json::parse(text);
 }
 

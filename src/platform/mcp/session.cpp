@@ -7,6 +7,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "platform/json_limits.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/completion.hpp"
 #include "platform/mcp/jsonrpc.hpp"
@@ -54,6 +55,12 @@ struct ClientSession::State {
     }
 
     void handle_line(const std::string& text) {
+        // Refused before parsing: every later copy or log of such a message would recurse that deep.
+        if (json_too_deep(text)) {
+            logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}", server_name,
+                         max_untrusted_json_depth, jsonrpc::preview(text));
+            return;
+        }
         json message = json::parse(text, nullptr, false);
         if (message.is_discarded()) {
             logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,

@@ -35,9 +35,9 @@ inline constexpr std::string_view client_version = "1.0.0";
 //   and later requests fail the same way without being sent;
 // - a request honours terminal cancellation of its caller: its entry is dropped and the server is
 //   told with notifications/cancelled (except for initialize).
-// Incoming lines that are not JSON are skipped with a warning: a stray print of a server must not
-// cost the whole connection (an answer lost that way fails when the connection ends or the
-// caller's time limit runs out).
+// Incoming lines that are not JSON, or nest deeper than max_untrusted_json_depth, are skipped with
+// a warning: a stray print of a server must not cost the whole connection (an answer lost that way
+// fails when the connection ends or the caller's time limit runs out).
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
    public:
     // server_name only labels log lines.
