@@ -3,6 +3,7 @@
 #
 #   fuzz/run.sh [seconds-per-target] [target ...]      (default 30 s, every target)
 #
+# Seeds: fuzz/corpus/<target>, plus fuzz/deep/<target> (deeply nested documents, each run once).
 # New inputs go to <build>/corpus/<target> (kept between runs, never into the seeds); a crashing
 # input is saved as <build>/artifacts/<target>/crash-* and makes the script fail after the others
 # have run. Environment: QEL_FUZZ_BUILD_DIR (default build/fuzz), QEL_FUZZ_JOBS (build jobs).
@@ -34,9 +35,16 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts" "$(dirname "$log")"
   echo "== $target: ${seconds}s"
   rc=0
-  # -max_len above the largest seed (the deeply nested documents), so that no seed is cut short.
-  "$build/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=4096 \
-    -max_len=1048576 -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$target" >"$log" 2>&1 || rc=$?
+  # The documents nested a hundred thousand levels deep are far longer than what is worth mutating:
+  # each runs once, whole, before the fuzzing starts.
+  if [[ -d "fuzz/deep/$target" ]]; then
+    "$build/$target" -timeout=60 -rss_limit_mb=4096 -artifact_prefix="$artifacts/" "fuzz/deep/$target"/* \
+      >"$log.deep" 2>&1 || { rc=$?; cat "$log.deep" >"$log"; }
+  fi
+  if ((rc == 0)); then
+    "$build/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=4096 \
+      -max_len=65536 -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$target" >"$log" 2>&1 || rc=$?
+  fi
   executions=$(awk '/stat::number_of_executed_units:/ {print $2}' "$log" | tail -n 1)
   corpus=$(find "$work" -type f | wc -l)
   if ((rc != 0)); then

@@ -1,4 +1,5 @@
-// Writes the fuzz targets' seed corpora into fuzz/corpus/<target>/.
+// Writes the fuzz targets' seed corpora into fuzz/corpus/<target>/, and documents nested a hundred
+// thousand levels deep into fuzz/deep/<target>/ (too long to mutate: run.sh runs each once).
 //
 //   node fuzz/seeds/make_seeds.mjs
 //
@@ -16,9 +17,10 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const peers = path.join(root, 'tests/peers');
 const corpus = path.join(root, 'fuzz/corpus');
+const deepCorpus = path.join(root, 'fuzz/deep');
 
 function write(target, name, bytes) {
-  const dir = path.join(corpus, target);
+  const dir = path.join(name.startsWith('deep_') ? deepCorpus : corpus, target);
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, name), bytes);
 }
@@ -35,6 +37,9 @@ const deep = {
   objects_closed: '{"a":'.repeat(depth) + '1' + '}'.repeat(depth),
   mixed_open: '[{"a":'.repeat(depth / 2),
 };
+
+// Just beyond the bound the service keeps (512 levels), small enough to mutate.
+const nearBound = { over: '['.repeat(513) + ']'.repeat(513), under: '{"a":'.repeat(511) + '1' + '}'.repeat(511) };
 
 // ---- what our session sends (ids and parameters as the session numbers them) ----
 const initialize = {
@@ -161,6 +166,12 @@ async function mcpSeeds() {
   // Deep documents where the session meets them: a whole line, an answer's result, a request's
   // id, a member of a batch.
   const result = (id, text) => `{"jsonrpc":"2.0","id":${id},"result":${text}}\n`;
+  for (const [name, text] of Object.entries(nearBound)) {
+    write('mcp_session_fuzzer', `bound_result_${name}`, withControl(framing.stdioWhole, answers[0] + '\n' + result(1, `{"tools":[{"name":"t","inputSchema":${text}}]}`)));
+    write('http_request_fuzzer', `bound_params_${name}`,
+      request('POST', '/call_tool', `{"agent_name": "default-agent", "tool_name": "alpha.echo", "params": {"x": ${text}}}`));
+    write('config_scan_fuzzer', `bound_entry_${name}`, `{"mcpServers": {"a": {"command": "x", "env": ${text}}}}`);
+  }
   write('mcp_session_fuzzer', 'deep_line_brackets_open', withControl(framing.stdioWhole, deep.brackets_open + '\n'));
   write('mcp_session_fuzzer', 'deep_line_mixed_open', withControl(framing.stdioWhole, deep.mixed_open + '\n'));
   write('mcp_session_fuzzer', 'deep_result_brackets', withControl(framing.stdioWhole, result(0, deep.brackets_closed)));
@@ -285,4 +296,4 @@ configSeeds();
 urlSeeds();
 settingsSeeds();
 await mcpSeeds();
-console.log(`seed corpora written to ${corpus}`);
+console.log(`seed corpora written to ${corpus} and ${deepCorpus}`);

@@ -6,6 +6,8 @@
 // A message arrives only after the session had a chance to send its next request, so that answers
 // meet the requests they answer.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -100,36 +102,45 @@ class ScriptedTransport final : public Transport {
     bool closed_ = false;
 };
 
+// QEL_FUZZ_VERBOSE=1 shows how each operation ended (for checking what the seeds reach).
+const bool verbose = std::getenv("QEL_FUZZ_VERBOSE") != nullptr;
+
+void report(const char* operation, const std::string& outcome) {
+    if (verbose) std::fprintf(stderr, "%s: %.200s\n", operation, outcome.c_str());
+}
+
 // Each operation may fail only the way the session promises: with McpError.
 template <class T>
-awaitable<void> attempt(awaitable<T> operation) {
+awaitable<std::optional<T>> attempt(const char* operation, awaitable<T> pending) {
     try {
-        co_await std::move(operation);
-    } catch (const McpError&) {
+        T result = co_await std::move(pending);
+        report(operation, "answered");
+        co_return result;
+    } catch (const McpError& error) {
+        report(operation, std::string("failed: ") + error.what());
     }
+    co_return std::nullopt;
+}
+
+awaitable<bool> ping(std::shared_ptr<ClientSession> session) {
+    co_await session->send_ping();
+    co_return true;
 }
 
 awaitable<void> converse(std::shared_ptr<ClientSession> session) {
     session->start();
-    co_await attempt(session->initialize());
-    std::vector<json> tools;
-    try {
-        tools = co_await session->list_tools();
-    } catch (const McpError&) {
-    }
+    co_await attempt("initialize", session->initialize());
+    auto tools = co_await attempt("tools/list", session->list_tools());
     // The agent turns each tool record into a function description, and lists it as a document.
-    for (const auto& tool : tools) {
+    for (const auto& tool : tools.value_or(std::vector<json>{})) {
         try {
             (void)function_description("fuzz", tool).dump(2, ' ', false, json::error_handler_t::replace);
         } catch (const std::runtime_error&) {
         }
     }
-    co_await attempt(session->send_ping());
-    try {
-        const json result = co_await session->call_tool("echo", json{{"message", "hi"}});
-        (void)result.dump(2, ' ', false, json::error_handler_t::replace);
-    } catch (const McpError&) {
-    }
+    co_await attempt("ping", ping(session));
+    auto result = co_await attempt("tools/call", session->call_tool("echo", json{{"message", "hi"}}));
+    if (result) (void)result->dump(2, ' ', false, json::error_handler_t::replace);
     co_await session->close();
 }
 
