@@ -38,8 +38,8 @@ const deep = {
   mixed_open: '[{"a":'.repeat(depth / 2),
 };
 
-// Just beyond the bound the service keeps (512 levels), small enough to mutate.
-const nearBound = { over: '['.repeat(513) + ']'.repeat(513), under: '{"a":'.repeat(511) + '1' + '}'.repeat(511) };
+// Just beyond and just within the bound the service keeps (512 levels), small enough to mutate.
+const nearBound = { over: '['.repeat(513) + ']'.repeat(513), under: '{"a":'.repeat(500) + '1' + '}'.repeat(500) };
 
 // ---- what our session sends (ids and parameters as the session numbers them) ----
 const initialize = {
@@ -192,7 +192,7 @@ function request(method, target, body, headers = {}) {
   for (const [name, value] of Object.entries(headers)) lines.push(`${name}: ${value}`);
   if (body !== undefined) {
     if (!('Content-Type' in headers)) lines.push('Content-Type: application/json');
-    lines.push(`Content-Length: ${Buffer.byteLength(body, 'binary')}`);
+    lines.push(`Content-Length: ${Buffer.byteLength(body)}`);
   }
   return lines.join('\r\n') + '\r\n\r\n' + (body ?? '');
 }
@@ -226,10 +226,11 @@ function httpSeeds() {
   write('http_request_fuzzer', 'wrong_method', request('GET', '/call_tool', undefined) + request('DELETE', '/nowhere', undefined));
   write('http_request_fuzzer', 'foreign_names', request('POST', '/list_servers', `{${agent}}`, { Origin: 'http://evil.example', Host: 'evil.example' }));
   write('http_request_fuzzer', 'http10', `POST /list_servers HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: ${routes.list_servers.length}\r\n\r\n${routes.list_servers}`);
-  const chunked = routes.call_tool;
-  write('http_request_fuzzer', 'chunked',
-    `POST /call_tool HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n` +
-    `${(10).toString(16)}\r\n${chunked.slice(0, 10)}\r\n${(chunked.length - 10).toString(16)}\r\n${chunked.slice(10)}\r\n0\r\n\r\n`);
+  const chunked = Buffer.from(routes.call_tool);
+  write('http_request_fuzzer', 'chunked', Buffer.concat([
+    Buffer.from('POST /call_tool HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n'),
+    Buffer.from(`a\r\n`), chunked.subarray(0, 10), Buffer.from(`\r\n${(chunked.length - 10).toString(16)}\r\n`), chunked.subarray(10),
+    Buffer.from('\r\n0\r\n\r\n')]));
   write('http_request_fuzzer', 'deep_body_brackets', request('POST', '/list_servers', deep.brackets_closed));
   write('http_request_fuzzer', 'deep_body_objects', request('POST', '/list_servers', deep.objects_closed));
   write('http_request_fuzzer', 'deep_params_open',
