@@ -135,6 +135,10 @@ function advantages(results) {
             ['call median latency', better('call', 1, 'p50_us', false)],
             ['idle memory', results.load.memory.idle.hub.rss_kib / results.load.memory.idle.ours.rss_kib]);
     }
+    if (results.churn) {
+        const { series } = loadTables(results.churn);
+        bars.push(['ping req/s, new conn. each', pairedRatio(series('ping-reconnect', 'ours', 1, 'rps'), series('ping-reconnect', 'hub', 1, 'rps')).median]);
+    }
     if (results.startup) bars.push(['time to first ping', median(results.startup.hub.ping_ms) / median(results.startup.ours.ping_ms)]);
     if (results.big && !results.big.hub.failure && !results.big.ours.failure) {
         bars.push(['10 MiB result time', median(results.big.hub.ms) / median(results.big.ours.ms)]);
@@ -147,10 +151,10 @@ function chart(results, svgPath) {
     if (!bars.length) return false;
     const data = bars.map(([label, v], i) => `${i} "${label}" ${v}`).join('\n');
     const script = [
-        'set terminal svg size 900,420 dynamic font "sans,11"',
+        'set terminal svg size 960,440 dynamic font "sans,11"',
         `set output "${svgPath}"`,
         'set title "ours vs mcp-hub: times better (log scale; 1 = equal)"',
-        'set style fill solid 0.8 border -1', 'set boxwidth 0.6', 'set logscale y', 'set rmargin 10', 'set bmargin 7',
+        'set style fill solid 0.8 border -1', 'set boxwidth 0.6', 'set logscale y', 'set rmargin 10', 'set bmargin 8',
         `set yrange [${Math.min(0.5, ...bars.map(([, v]) => v / 1.5))}:*]`,
         'set xtics rotate by -30 left', 'set grid ytics', 'unset key', 'set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2',
         '$d << EOD', data, 'EOD',
