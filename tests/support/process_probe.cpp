@@ -1,0 +1,104 @@
+#include "process_probe.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace qel::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StatFields {
+    char state = '?';
+    pid_t parent = 0;
+};
+
+// /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so the
+// fields are read after the last ')'.
+std::optional<StatFields> read_stat(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    StatFields fields;
+    if (!(rest >> fields.state >> fields.parent)) return std::nullopt;
+    return fields;
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    const auto fields = read_stat(pid);
+    return fields && fields->state != 'Z' && fields->state != 'X';
+}
+
+std::vector<pid_t> live_descendants(pid_t pid) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t child = static_cast<pid_t>(std::stol(name));
+        const auto fields = read_stat(child);
+        if (fields && fields->state != 'Z' && fields->state != 'X') children.emplace(fields->parent, child);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending{pid};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        const auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            pending.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+std::optional<std::size_t> open_descriptor_count(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    if (error) return std::nullopt;
+    return count;
+}
+
+std::optional<std::size_t> resident_kib(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        std::istringstream value(line.substr(6));
+        std::size_t kib = 0;
+        if (value >> kib) return kib;
+    }
+    return std::nullopt;
+}
+
+bool has_open_file(pid_t pid, const fs::path& path) {
+    std::error_code error;
+    const fs::path wanted = fs::weakly_canonical(path, error);
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(it->path(), ignored) == wanted) return true;
+    }
+    return false;
+}
+
+std::string command_line(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+}  // namespace qel::test

@@ -1,0 +1,34 @@
+// What the process file system tells about a running service: its live descendants, open
+// descriptors and resident memory, for tests that check nothing is left behind or piles up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::test {
+
+// Whether `pid` names a process that has not ended; a zombie (ended, not yet reaped) counts as
+// ended, since the container's first process does not reap orphans.
+bool process_alive(pid_t pid);
+
+// The descendants of `pid` (children, their children, ...) that are alive in the sense above.
+std::vector<pid_t> live_descendants(pid_t pid);
+
+// How many descriptors `pid` holds open (entries of /proc/PID/fd), nullopt when it cannot be read.
+std::optional<std::size_t> open_descriptor_count(pid_t pid);
+
+// The resident set size of `pid` in KiB (VmRSS), nullopt when it cannot be read.
+std::optional<std::size_t> resident_kib(pid_t pid);
+
+// Whether one of `pid`'s open descriptors refers to `path`.
+bool has_open_file(pid_t pid, const std::filesystem::path& path);
+
+// The command line of `pid`, arguments joined by spaces ("" when it cannot be read).
+std::string command_line(pid_t pid);
+
+}  // namespace qel::test
