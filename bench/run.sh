@@ -29,7 +29,8 @@ if [[ ! -f $bench/node_modules/.package-lock.json || $bench/package-lock.json -n
   (cd "$bench" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-[[ -f $build/CMakeCache.txt ]] || cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF >/dev/null
+# Configured every time, so that an older build directory picks up the release link settings too.
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_STATIC_LINK=ON >/dev/null
 cmake --build "$build" --target qel-aiagent-mcp-server -j"$(nproc)"
 
 mkdir -p "$build/bench-tools"
