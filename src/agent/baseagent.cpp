@@ -52,13 +52,31 @@ json function_description(const std::string& server_name, const json& tool) {
                 {"parameters", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}};
 }
 
+const std::vector<json>& BaseAgent::function_list_of(const std::string& server_name) const {
+    static const std::vector<json> none;
+    const auto it = mcp_clients.find(server_name);
+    if (it == mcp_clients.end() || !it->second) {
+        converted_.erase(server_name);
+        return none;
+    }
+    const std::shared_ptr<MCPClient>& client = it->second;
+    const auto cached = converted_.find(server_name);
+    // The same client with the same tool list (connecting assigns a new list, cleanup empties it).
+    if (cached != converted_.end() && cached->second.client.lock() == client &&
+        cached->second.tools == client->tools.data() && cached->second.tool_count == client->tools.size())
+        return cached->second.functions;
+    ConvertedTools converted{client, client->tools.data(), client->tools.size(), {}};
+    converted.functions.reserve(client->tools.size());
+    // A tool that cannot be converted throws here and leaves nothing cached, so it fails every time.
+    for (const json& tool : client->tools) converted.functions.push_back(function_description(client->name, tool));
+    return converted_.insert_or_assign(server_name, std::move(converted)).first->second.functions;
+}
+
 std::vector<json> BaseAgent::query_function_list(const std::vector<std::string>& names) const {
     std::vector<json> functions;
     for (const std::string& name : names) {
-        const auto it = mcp_clients.find(name);
-        if (it == mcp_clients.end() || !it->second) continue;
-        const MCPClient& client = *it->second;
-        for (const json& tool : client.tools) functions.push_back(function_description(client.name, tool));
+        const std::vector<json>& converted = function_list_of(name);
+        functions.insert(functions.end(), converted.begin(), converted.end());
     }
     return functions;
 }

@@ -3,6 +3,8 @@
 // find its server again.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,21 @@ class BaseAgent : public MCPHost {
     // Function descriptions of every tool of the named servers' clients, in order; names without
     // a client yield nothing. Never contacts a server.
     std::vector<json> query_function_list(const std::vector<std::string>& names) const;
+
+   protected:
+    // The function descriptions of one server's client (empty without a client), converted once
+    // per client and tool list: the assistant asks for the same descriptions over and over, and
+    // converting every tool of every server again dominated a query. Valid until the next call.
+    const std::vector<json>& function_list_of(const std::string& server_name) const;
+
+   private:
+    struct ConvertedTools {
+        std::weak_ptr<const MCPClient> client;  // a replaced or cleaned-up client never matches
+        const json* tools = nullptr;            // the client's tool list as converted
+        std::size_t tool_count = 0;
+        std::vector<json> functions;
+    };
+    mutable std::map<std::string, ConvertedTools, std::less<>> converted_;
 };
 
 }  // namespace qel

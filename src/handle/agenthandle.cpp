@@ -30,9 +30,9 @@ json json_list(const std::vector<std::string>& names) {
     return list;
 }
 
-json json_list(std::vector<json> items) {
+json json_list(const std::vector<json>& items) {
     json list = json::array();
-    for (auto& item : items) list.push_back(std::move(item));
+    list.get_ref<json::array_t&>().assign(items.begin(), items.end());
     return list;
 }
 
@@ -152,10 +152,10 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
                    {"description", ""},
                    {"prompts", json::array()},
                    {"resources", json::array()},
-                   {"tools", json_list(query_function_list({server_name}))}};
+                   {"tools", json_list(function_list_of(server_name))}};
 }
 
-awaitable<std::string> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
+awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
     json descriptions = json::array();
     for (const std::string& name : names) {
         if (skip_unconfigured && servers.count(name) == 0) continue;
@@ -166,14 +166,22 @@ awaitable<std::string> AgentHandle::describe_servers(std::vector<std::string> na
         }
         descriptions.push_back(co_await describe_server(name, lock));
     }
-    co_return document_text(json{{"servers", std::move(descriptions)}});
+    co_return json{{"servers", std::move(descriptions)}};
 }
 
 awaitable<std::string> AgentHandle::query_server(ServerNames server_names) {
+    co_return document_text(co_await query_server_document(std::move(server_names)));
+}
+
+awaitable<std::string> AgentHandle::query_all_servers() {
+    co_return document_text(co_await query_all_servers_document());
+}
+
+awaitable<json> AgentHandle::query_server_document(ServerNames server_names) {
     logger()->debug("Querying servers: {}", names_text(server_names));
     std::vector<std::string> names;
     if (auto* one = std::get_if<std::string>(&server_names)) {
-        if (one->empty()) co_return co_await query_all_servers();
+        if (one->empty()) co_return co_await query_all_servers_document();
         names.push_back(std::move(*one));
     } else {
         names = std::move(std::get<std::vector<std::string>>(server_names));
@@ -181,7 +189,7 @@ awaitable<std::string> AgentHandle::query_server(ServerNames server_names) {
     co_return co_await describe_servers(std::move(names), true);
 }
 
-awaitable<std::string> AgentHandle::query_all_servers() {
+awaitable<json> AgentHandle::query_all_servers_document() {
     logger()->debug("Getting connected servers.");
     std::vector<std::string> names;
     for (const auto& [name, entry] : servers) names.push_back(name);
@@ -196,7 +204,7 @@ awaitable<std::string> AgentHandle::get_tools(std::string server_name) {
     const auto guard = co_await lock->lock();
     co_await ensure_client_started(server_name, true);
     co_return document_text(
-        json{{"server", server_name}, {"tools", json_list(query_function_list({server_name}))}});
+        json{{"server", server_name}, {"tools", json_list(function_list_of(server_name))}});
 }
 
 awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params) {

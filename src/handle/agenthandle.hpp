@@ -49,6 +49,10 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // {"servers": [descriptions]}: a text names one server (empty: all), a list names several.
     awaitable<std::string> query_server(ServerNames server_names) override;
     awaitable<std::string> query_all_servers();
+    // The same documents as values, for the HTTP layer: it sends them compact, and writing the
+    // indented text only to parse it again cost more than the rest of a large query.
+    awaitable<json> query_server_document(ServerNames server_names);
+    awaitable<json> query_all_servers_document();
     // {"server": name, "tools": [function descriptions]}.
     awaitable<std::string> get_tools(std::string server_name) override;
     // {"tool": tool_name, "isError": flag, "result": first text or null}; `tool_name` is "{server}.{tool}".
@@ -68,7 +72,7 @@ class AgentHandle : public BaseAgent, public AgentApi {
     std::shared_ptr<AsyncMutex> lock_of(const std::string& server_name) const;
     // One element of a query: the ready or the failed shape.
     awaitable<json> describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock);
-    awaitable<std::string> describe_servers(std::vector<std::string> names, bool skip_unconfigured);
+    awaitable<json> describe_servers(std::vector<std::string> names, bool skip_unconfigured);
     // Cleans the server's client up (if any) and drops it from the client table; for a sync.
     awaitable<void> close_client_for_sync(std::string server_name, const char* reason);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "handle/agenthandle.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/http/json_body.hpp"
 #include "platform/log/logging.hpp"
@@ -60,7 +61,11 @@ awaitable<void> shutdown_watchdog(std::shared_ptr<http::HttpServer> server, std:
 
 }  // namespace
 
-long current_thread_id() { return static_cast<long>(::gettid()); }
+// Asked once per thread: every request's log line names it, and a thread keeps its id.
+long current_thread_id() {
+    thread_local const long id = static_cast<long>(::gettid());
+    return id;
+}
 
 HttpService::HttpService()
     : port(_find_available_port()),
@@ -185,10 +190,34 @@ void HttpService::setup_routes() {
         if (!body.valid()) co_return body.rejection();
         log_->info("Querying servers for agent: {}, servers: {} (Thread ID: {})", *agent_name,
                    names_text(*server_names), current_thread_id());
-        WorkFn work = [names = *server_names](AgentApi& agent) { return agent.query_server(names); };
-        auto response =
-            co_await agent_route(std::move(*agent_name), "Error querying servers: ", "Error querying servers: ", std::move(work));
-        co_return response;
+        // Our own agent hands the document over as a value: a large query spent most of its time
+        // writing the indented text and parsing it again. Other agents go the way of text.
+        std::shared_ptr<AgentApi> agent;
+        std::string failure;
+        try {
+            agent = co_await _get_agent(*agent_name);
+        } catch (...) {
+            failure = current_message();
+        }
+        if (!agent) {
+            log_->warn("Error querying servers: {}", failure);
+            co_return http::detail_response(Status::bad_request, failure);
+        }
+        auto* handle = dynamic_cast<AgentHandle*>(agent.get());
+        if (!handle) {
+            WorkFn work = [names = *server_names](AgentApi& agent) { return agent.query_server(names); };
+            auto response = co_await agent_route(std::move(*agent_name), "Error querying servers: ",
+                                                 "Error querying servers: ", std::move(work));
+            co_return response;
+        }
+        try {
+            const json document = co_await handle->query_server_document(std::move(*server_names));
+            co_return http::json_response(Status::ok, document);
+        } catch (...) {
+            failure = current_message();
+        }
+        log_->error("Error querying servers: {}", failure);
+        co_return http::detail_response(Status::internal_server_error, failure);
     });
 
     app.add(Verb::post, "/list_tools", [this](const http::Request& request) -> awaitable<http::Response> {
