@@ -33,6 +33,12 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// Our uid, asked once: the service never changes it, and every request's peer check compares with it.
+uid_t own_uid() {
+    static const uid_t uid = ::getuid();
+    return uid;
+}
+
 Response too_large() { return detail_response(Status::payload_too_large, "Request body too large"); }
 
 bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
@@ -41,6 +47,7 @@ bool is_cancelled(const asio::cancellation_state& state) { return state.cancelle
 
 struct HttpServer::Connection {
     tcp::endpoint peer;
+    std::string peer_text;  // "address:port", for the log lines
     std::optional<uid_t> peer_uid;
     beast::tcp_stream* stream = nullptr;  // while the session runs
     bool busy = false;                    // from a request's header until its response is written
@@ -119,6 +126,7 @@ void HttpServer::start_session(tcp::socket socket) {
     auto connection = std::make_shared<Connection>();
     boost::system::error_code error;
     connection->peer = socket.remote_endpoint(error);
+    connection->peer_text = endpoint_text(connection->peer);
     const auto local = socket.local_endpoint(error);
     if (options_.same_user_only && !error) connection->peer_uid = tcp_peer_uid(local, connection->peer);
     auto position = connections_.insert(connections_.end(), connection);
@@ -178,9 +186,9 @@ awaitable<void> HttpServer::shutdown() {
 void HttpServer::notify() { state_changed_.cancel(); }
 
 std::optional<Response> HttpServer::refusal(const Request& header, Connection& connection) {
-    const auto peer = endpoint_text(connection.peer);
+    const std::string& peer = connection.peer_text;
     if (options_.same_user_only) {
-        const uid_t own = ::getuid();
+        const uid_t own = own_uid();
         if (!connection.peer_uid || (*connection.peer_uid != own && *connection.peer_uid != 0)) {
             if (!connection.refused_peer_logged) {
                 connection.refused_peer_logged = true;
@@ -275,7 +283,7 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         ++requests_in_progress_;
         ScopeExit finished{[this] { --requests_in_progress_; }};
 
-        const auto peer = endpoint_text(connection->peer);
+        const std::string& peer = connection->peer_text;
         if (auto length = parser.content_length(); length && *length > options_.body_limit) {
             options_.log->warn("Refused request from {}: body of {} bytes exceeds the limit of {} bytes", peer,
                                *length, options_.body_limit);
@@ -289,8 +297,13 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
             auto [continue_error, continue_bytes] = co_await bhttp::async_write(stream, proceed, use_nothrow_awaitable);
             if (continue_error) break;
         }
-        stream.expires_after(options_.keep_alive);
-        auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow_awaitable);
+        // A request without a body (every GET) is complete with its header: no read, no re-armed timer.
+        boost::system::error_code body_error;
+        if (!parser.is_done()) {
+            stream.expires_after(options_.keep_alive);
+            auto [read_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow_awaitable);
+            body_error = read_error;
+        }
         if (body_error == bhttp::error::body_limit) {
             options_.log->warn("Refused request from {}: body exceeds the limit of {} bytes", peer,
                                options_.body_limit);
@@ -309,9 +322,8 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         stream.expires_after(options_.keep_alive);
         auto [write_error, written] = co_await bhttp::async_write(stream, response, use_nothrow_awaitable);
         if (options_.access_log)
-            options_.access_log->info("{} - \"{} {} HTTP/{}.{}\" {}", peer, std::string(request.method_string()),
-                                      std::string(request.target()), request.version() / 10, request.version() % 10,
-                                      response.result_int());
+            options_.access_log->info("{} - \"{} {} HTTP/{}.{}\" {}", peer, request.method_string(), request.target(),
+                                      request.version() / 10, request.version() % 10, response.result_int());
         if (write_error || !keep_alive) break;
     }
     boost::system::error_code ignored;
