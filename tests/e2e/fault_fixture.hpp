@@ -32,7 +32,9 @@ inline void expect_serving(const HttpClient& client, const std::string& server, 
     const HttpResult reply = client.post_json(
         "/call_tool", json{{"agent_name", kAgent}, {"tool_name", server + ".echo"}, {"params", {{"text", text}}}});
     EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
-    if (reply.status == 200) EXPECT_EQ(compact(reply), echo_document(server, text));
+    if (reply.status == 200) {
+        EXPECT_EQ(compact(reply), echo_document(server, text));
+    }
 }
 
 // Waits until every live descendant of `service` is one of `allowed`; names the strays otherwise.
