@@ -47,11 +47,7 @@ inline std::string node_binary() {
     return found;
 }
 
-// tests/peers: QEL_PEERS_DIR, or found from this file's place in the source tree.
-inline fs::path agent_peers_dir() {
-    const fs::path configured = peers_dir();
-    return configured.empty() ? fs::path(__FILE__).parent_path().parent_path() / "peers" : configured;
-}
+inline fs::path agent_peers_dir() { return peers_dir(); }
 
 // The SDK test server of these tests (tests/peers/agent-tools.mjs) as a local server entry.
 inline json agent_tools_entry(const std::string& tag, const fs::path& pid_file, std::vector<std::string> extra = {}) {

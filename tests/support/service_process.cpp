@@ -20,12 +20,12 @@ namespace qel::test {
 
 std::filesystem::path service_binary() {
     const char* path = std::getenv("QEL_SERVICE_BINARY");
-    return path ? path : "";
+    return path ? path : QEL_BUILT_SERVICE_BINARY;
 }
 
 std::filesystem::path peers_dir() {
     const char* path = std::getenv("QEL_PEERS_DIR");
-    return path ? path : "";
+    return path ? path : QEL_SOURCE_PEERS_DIR;
 }
 
 std::filesystem::path instance_file() {

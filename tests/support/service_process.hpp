@@ -28,7 +28,7 @@ namespace qel::test {
 
 using namespace std::chrono_literals;
 
-// QEL_SERVICE_BINARY and QEL_PEERS_DIR (empty paths when unset).
+// QEL_SERVICE_BINARY and QEL_PEERS_DIR, or else the binary of this build and tests/peers of this source tree.
 std::filesystem::path service_binary();
 std::filesystem::path peers_dir();
 

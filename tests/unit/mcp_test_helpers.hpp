@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "service_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/async/asio.hpp"
@@ -25,10 +27,7 @@ namespace qel::mcp::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string peers() {
-    const char* dir = std::getenv("QEL_PEERS_DIR");
-    return dir ? dir : "tests/peers";
-}
+inline std::string peers() { return qel::test::peers_dir().string(); }
 
 inline std::string fault_server() { return peers() + "/fault-server.mjs"; }
 inline std::string raw_peer() { return peers() + "/stdio-raw.mjs"; }

@@ -24,6 +24,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/mcp/transport.hpp"
+#include "service_process.hpp"
 
 extern char** environ;
 
@@ -31,11 +32,7 @@ namespace qel::mcp::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string peers_dir() {
-    const char* dir = std::getenv("QEL_PEERS_DIR");
-    if (!dir) throw std::runtime_error("QEL_PEERS_DIR is not set");
-    return dir;
-}
+inline std::string peers_dir() { return qel::test::peers_dir().string(); }
 
 // A Node process whose standard output we read; killed and reaped when the object goes.
 class NodePeer {
