@@ -104,9 +104,9 @@ TEST(JsonBody, RejectionIsA422WithOrderedProblems) {
 
 TEST(JsonParse, DepthLimitIsInclusiveAndParsingNeverThrows) {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_EQ(json_nesting_depth(nested(512)), 512u);
-    EXPECT_EQ(json_nesting_depth(R"({"a": "[[[{{{", "b": [{}]})"), 3u);
-    EXPECT_EQ(json_nesting_depth(R"(["\"[[[", 1])"), 1u);
+    EXPECT_EQ(qel::json_text_depth(nested(512)), 512u);
+    EXPECT_EQ(qel::json_text_depth(R"({"a": "[[[{{{", "b": [{}]})"), 3u);
+    EXPECT_EQ(qel::json_text_depth(R"(["\"[[[", 1])"), 1u);
     EXPECT_TRUE(std::holds_alternative<json>(parse_json(nested(512))));
     EXPECT_TRUE(std::holds_alternative<JsonParseError>(parse_json(nested(513))));
     EXPECT_TRUE(std::holds_alternative<JsonParseError>(parse_json(std::string(1000000, '{'))));

@@ -3,29 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/json_limits.hpp"
+
 namespace qel::http {
 
-std::size_t json_nesting_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 std::variant<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth) {
-    if (json_nesting_depth(text) > max_depth)
+    if (json_too_deep(text, max_depth))
         return JsonParseError{"JSON nested more than " + std::to_string(max_depth) + " levels deep", 0};
     try {
         return json::parse(text);

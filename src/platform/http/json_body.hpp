@@ -3,8 +3,8 @@
 // A route asks for each field it needs with the type it needs; every mismatch is collected, and
 // the route answers rejection() (422, {"detail": [{"loc", "msg", "type"}, ...]}) when any was found.
 // Untrusted text is parsed without letting exceptions escape, and a document nested deeper than
-// max_json_depth is refused before parsing, since every later recursive walk (dump, log) would
-// otherwise risk the stack.
+// the untrusted-JSON bound is refused before parsing, since every later recursive walk (dump, log)
+// would otherwise risk the stack.
 #pragma once
 
 #include <optional>
@@ -15,13 +15,9 @@
 
 #include "platform/http/message.hpp"
 #include "platform/json.hpp"
+#include "platform/json_limits.hpp"
 
 namespace qel::http {
-
-inline constexpr std::size_t max_json_depth = 512;
-
-// The deepest nesting of arrays and objects in `text` (brackets inside strings do not count).
-std::size_t json_nesting_depth(std::string_view text);
 
 struct JsonParseError {
     std::string message;
@@ -29,7 +25,7 @@ struct JsonParseError {
 };
 
 // Parses with member order kept; never throws.
-std::variant<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth = max_json_depth);
+std::variant<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth = max_untrusted_json_depth);
 
 // Whether a body with this Content-Type (empty: none given) is read as JSON: no type,
 // application/json, or application/<anything>+json, parameters and case ignored.
