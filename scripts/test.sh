@@ -1,20 +1,74 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once normally, once with AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds and runs every test: once optimised, once with AddressSanitizer + UndefinedBehaviorSanitizer,
+# then a short smoke run of each fuzz target.
+#
+# The tests mostly wait on real processes, so each suite's tests run while the next build goes on at
+# a lower priority: the tests get the processor whenever they need it, the build takes the rest.
+# Environment: QEL_SKIP_SANITIZERS=1 skips the sanitizer suite, QEL_SKIP_FUZZ=1 the fuzz smoke run,
+# QEL_FUZZ_SECONDS (30) sets how long each fuzz target runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --with-peers
+
+skip_sanitizers=${QEL_SKIP_SANITIZERS:-0}
+skip_fuzz=${QEL_SKIP_FUZZ:-0}
+deps=(--with-peers)
+[[ $skip_fuzz == 1 ]] || deps+=(--with-fuzz)
+scripts/install-deps.sh "${deps[@]}"
 
 jobs=$(nproc)
-status=0
-run_suite() {
+started=$SECONDS
+failed=()
+
+build_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs") || status=1
 }
-run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [[ "${QEL_SKIP_SANITIZERS:-}" != 1 ]]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
+
+# Runs in the background; the outcome is read back by finish_tests.
+start_tests() {
+  local dir=$1
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs" >ctest.log 2>&1; echo $? >ctest.status) &
+}
+
+finish_tests() {
+  local dir=$1 pid=$2
+  wait "$pid" || true
+  cat "$dir/ctest.log"
+  [[ $(cat "$dir/ctest.status") == 0 ]] || failed+=("tests in $dir")
+  echo "== $dir: tests done at $((SECONDS - started)) s"
+}
+
+# Optimised without debug information: the same code paths as a release build, in a quarter less
+# compile time.
+build_suite build/test -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+echo "== build/test: built at $((SECONDS - started)) s"
+start_tests build/test
+optimised_tests=$!
+
+if [[ $skip_sanitizers != 1 ]]; then
+  # Line tables are enough for the sanitizers' stack traces.
+  nice -n 15 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DQEL_SANITIZE=ON >/dev/null
+  nice -n 15 cmake --build build/asan -j"$jobs" || failed+=("build of build/asan")
+  echo "== build/asan: built at $((SECONDS - started)) s"
 fi
-exit $status
+finish_tests build/test "$optimised_tests"
+
+if [[ $skip_sanitizers != 1 && ! " ${failed[*]} " =~ "build of build/asan" ]]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 start_tests build/asan
+  sanitizer_tests=$!
+fi
+
+if [[ $skip_fuzz != 1 ]]; then
+  QEL_FUZZ_BUILD_DIR=build/fuzz nice -n 15 fuzz/run.sh "${QEL_FUZZ_SECONDS:-30}" || failed+=("fuzz smoke run")
+  echo "== fuzz: done at $((SECONDS - started)) s"
+fi
+
+[[ -z ${sanitizer_tests:-} ]] || finish_tests build/asan "$sanitizer_tests"
+
+if ((${#failed[@]})); then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all passed in $((SECONDS - started)) s"
