@@ -144,6 +144,9 @@ struct UnreadableCase {
     const char* name;
     bool user_directory_unreadable;  // else the system-wide one
 };
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
+
 
 class ConfigDirectoryUnreadable : public ::testing::TestWithParam<UnreadableCase> {};
 
@@ -338,6 +341,9 @@ struct InstanceCase {
     Prepared prepared;
     const char* message;  // part of the reason on standard error
 };
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const InstanceCase& c, std::ostream* out) { *out << c.name; }
+
 
 class InstanceDirectoryUnsafe : public ::testing::TestWithParam<InstanceCase> {};
 

@@ -33,6 +33,9 @@ struct DeathCase {
     const char* name;
     int signal;  // sent by the test while agent-tools' "hold" runs; 0: fault-server's "die" ends the server itself
 };
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const DeathCase& c, std::ostream* out) { *out << c.name; }
+
 
 class StdioServerDiesDuringACall : public FaultTable, public ::testing::WithParamInterface<DeathCase> {
    protected:
@@ -119,6 +122,9 @@ struct RestartCase {
     int signal;            // how the first server process ends
     bool call_while_down;  // whether a call is made between the end and the restart
 };
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+
 
 class SseServerRestarted : public FaultTable, public ::testing::WithParamInterface<RestartCase> {};
 
