@@ -4,7 +4,8 @@
 // it answers normally, its descriptors and resident memory are back near where they started, and
 // no child is left beyond the server in use. No throughput is asserted; the figures are printed.
 //
-// LOAD_REQUESTS (default 100000) and LOAD_CONNECTIONS (default 200) change the run's size.
+// LOAD_REQUESTS (default 100000, a fifth of it against an AddressSanitizer build) and
+// LOAD_CONNECTIONS (default 200) change the run's size.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -188,12 +189,18 @@ struct Snapshot {
     std::size_t rss_kib = 0;
 };
 
+// Whether the service runs with AddressSanitizer, whose quarantine keeps freed memory resident
+// by design: its resident memory says nothing about leaks then.
+bool sanitized(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
+}
+
 Snapshot snapshot(pid_t pid) {
     return Snapshot{open_descriptor_count(pid).value_or(0), resident_kib(pid).value_or(0)};
 }
 
 TEST(Load, MixedRequestsBeyondTheConnectionLimit) {
-    const std::size_t target = setting("LOAD_REQUESTS", 100000);
+    std::size_t target = setting("LOAD_REQUESTS", 100000);
     const std::size_t connections = setting("LOAD_CONNECTIONS", 200);
     AgentService agent;
     agent.service.set_env("LOG_LEVEL", "INFO");  // every request logs at DEBUG
@@ -209,6 +216,8 @@ TEST(Load, MixedRequestsBeyondTheConnectionLimit) {
     const pid_t echo = read_pid(agent.scratch("echo.pid"));
     ASSERT_TRUE(process_alive(echo));
     const Snapshot before = snapshot(service);
+    // Under AddressSanitizer the point is memory errors under load, not the count: a fifth will do.
+    if (sanitized(service) && !std::getenv("LOAD_REQUESTS")) target /= 5;
 
     asio::io_context context;
     LoadRun run(context, agent.service.port(), target);
@@ -243,7 +252,11 @@ TEST(Load, MixedRequestsBeyondTheConnectionLimit) {
     EXPECT_EQ(f.answered + f.refused, f.sent);
     EXPECT_TRUE(agent.service.running()) << agent.service.stderr_text();
     EXPECT_LE(after.descriptors, before.descriptors + 5);
-    EXPECT_LE(after.rss_kib, before.rss_kib + 20 * 1024);
+    if (!sanitized(service)) {
+        EXPECT_LE(after.rss_kib, before.rss_kib + 20 * 1024);
+    } else {
+        std::printf("load: AddressSanitizer build, resident memory not bounded\n");
+    }
 
     // Normal service afterwards, with the same echo server and nothing else.
     EXPECT_EQ(agent.service.client().get("/ping").status, 200);
