@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.hpp"
 #include "http_client.hpp"
@@ -31,6 +32,12 @@ using namespace std::chrono_literals;
 // QEL_SERVICE_BINARY and QEL_PEERS_DIR, or else the binary of this build and tests/peers of this source tree.
 std::filesystem::path service_binary();
 std::filesystem::path peers_dir();
+
+// Starts `arguments` (the program first) the way the tests start the service: stdin from /dev/null,
+// stdout and stderr into service.stdout and service.stderr under `home`, a process group of its own,
+// default signal handling and exactly `environment`. The pid, or -1 after a test failure.
+pid_t spawn_service(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
+                    const std::filesystem::path& home);
 
 // "/tmp/qel-ai-agent-{uid}/mcp/server.json".
 std::filesystem::path instance_file();
