@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Options: --with-peers also installs the tests' npm peers; --with-fuzz also installs clang and
-# its runtime libraries, which the fuzz targets (fuzz/run.sh) need.
+# Options: --with-peers also installs the tests' npm peers; --with-fuzz also installs clang, its
+# runtime libraries and lld, which the sanitizer build and the fuzz targets (fuzz/run.sh) need.
 with_peers=0
 with_fuzz=0
 for option in "$@"; do
@@ -15,11 +15,11 @@ for option in "$@"; do
   esac
 done
 
-packages=(build-essential cmake pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+packages=(build-essential cmake ninja-build mold pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux
           curl)
 if ((with_fuzz)); then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev lld)
 fi
 missing=()
 for p in "${packages[@]}"; do

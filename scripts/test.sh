@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once optimised, once with AddressSanitizer + UndefinedBehaviorSanitizer,
-# then a short smoke run of each fuzz target.
+# Builds and runs every test: once optimised (g++), once with AddressSanitizer + UndefinedBehaviorSanitizer
+# (clang), then a short smoke run of each fuzz target from that same clang build.
 #
 # The tests mostly wait on real processes, so each suite's tests run while the next build goes on at
 # a lower priority: the tests get the processor whenever they need it, the build takes the rest.
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 skip_sanitizers=${QEL_SKIP_SANITIZERS:-0}
 skip_fuzz=${QEL_SKIP_FUZZ:-0}
 deps=(--with-peers)
-[[ $skip_fuzz == 1 ]] || deps+=(--with-fuzz)
+[[ $skip_fuzz == 1 && $skip_sanitizers == 1 ]] || deps+=(--with-fuzz)
 scripts/install-deps.sh "${deps[@]}"
 
 jobs=$(nproc)
@@ -40,32 +40,41 @@ finish_tests() {
 }
 
 # Optimised without debug information: the same code paths as a release build, in a quarter less
-# compile time.
-build_suite build/test -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-echo "== build/test: built at $((SECONDS - started)) s"
-start_tests build/test
+# compile time. g++, since its coroutine code is what ships.
+build_suite build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+echo "== build/release-tests: built at $((SECONDS - started)) s"
+start_tests build/release-tests
 optimised_tests=$!
 
-if [[ $skip_sanitizers != 1 ]]; then
-  # Line tables are enough for the sanitizers' stack traces.
-  nice -n 15 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DQEL_SANITIZE=ON >/dev/null
-  nice -n 15 cmake --build build/asan -j"$jobs" || failed+=("build of build/asan")
-  echo "== build/asan: built at $((SECONDS - started)) s"
+# One clang build serves the sanitizer suite and the fuzz targets. -O0: with the sanitizers and the
+# fuzzer's instrumentation, -O1 costs 70% more compile time, more than it saves in running the tests
+# and fuzzers for a smoke run. Line tables are enough for stack traces.
+sanitize_build_ok=0
+if [[ $skip_sanitizers != 1 || $skip_fuzz != 1 ]]; then
+  fuzz=ON; [[ $skip_fuzz != 1 ]] || fuzz=OFF
+  tests=ON; [[ $skip_sanitizers != 1 ]] || tests=OFF
+  if nice -n 15 cmake -S . -B build/sanitize -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+       -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DQEL_SANITIZE=ON -DQEL_FUZZ=$fuzz -DQEL_TESTS=$tests \
+       >/dev/null && nice -n 15 cmake --build build/sanitize -j"$jobs"; then
+    sanitize_build_ok=1
+  else
+    failed+=("build of build/sanitize")
+  fi
+  echo "== build/sanitize: built at $((SECONDS - started)) s"
 fi
-finish_tests build/test "$optimised_tests"
+finish_tests build/release-tests "$optimised_tests"
 
-if [[ $skip_sanitizers != 1 && ! " ${failed[*]} " =~ "build of build/asan" ]]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 start_tests build/asan
+if [[ $skip_sanitizers != 1 && $sanitize_build_ok == 1 ]]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 start_tests build/sanitize
   sanitizer_tests=$!
 fi
 
-if [[ $skip_fuzz != 1 ]]; then
-  QEL_FUZZ_BUILD_DIR=build/fuzz nice -n 15 fuzz/run.sh "${QEL_FUZZ_SECONDS:-30}" || failed+=("fuzz smoke run")
+if [[ $skip_fuzz != 1 && $sanitize_build_ok == 1 ]]; then
+  QEL_FUZZ_BUILD_DIR=build/sanitize nice -n 15 fuzz/run.sh "${QEL_FUZZ_SECONDS:-30}" || failed+=("fuzz smoke run")
   echo "== fuzz: done at $((SECONDS - started)) s"
 fi
 
-[[ -z ${sanitizer_tests:-} ]] || finish_tests build/asan "$sanitizer_tests"
+[[ -z ${sanitizer_tests:-} ]] || finish_tests build/sanitize "$sanitizer_tests"
 
 if ((${#failed[@]})); then
   printf 'FAILED: %s\n' "${failed[@]}"

@@ -9,6 +9,8 @@
 #include <exception>
 #include <stdexcept>
 
+// parallel_group.hpp uses the completion-token machinery without including it (Boost 1.81).
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "platform/async/asio.hpp"
