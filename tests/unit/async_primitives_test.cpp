@@ -48,10 +48,14 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndOthersStillGetTheLock) {
     AsyncMutex mutex{io.get_executor()};
     std::vector<std::string> events;
     asio::cancellation_signal cancel_second;
+    bool second_cancelled = false;
 
+    // The holder keeps the lock until the cancellation has been emitted, however late a loaded
+    // machine runs the timers.
     asio::co_spawn(io, [&]() -> awaitable<void> {
         auto guard = co_await mutex.lock();
-        co_await sleep_for(20ms);
+        while (!second_cancelled) co_await sleep_for(5ms);
+        co_await sleep_for(1ms);
         events.push_back("first done");
     }, asio::detached);
     asio::co_spawn(io, [&]() -> awaitable<void> {
@@ -69,6 +73,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndOthersStillGetTheLock) {
     asio::co_spawn(io, [&]() -> awaitable<void> {
         co_await sleep_for(5ms);
         cancel_second.emit(asio::cancellation_type::terminal);
+        second_cancelled = true;
     }, asio::detached);
     run_with_deadline(io);
     EXPECT_EQ(events, (std::vector<std::string>{"second aborted", "first done", "third got lock"}));
