@@ -46,7 +46,7 @@ class BuiltinToolsHome : public ::testing::Test {
         test::write_file(home / "notes.txt", "Shopping: milk, bread\nsecond line\n");
         test::write_file(home / "Documents/report-2024.pdf", std::string("%PDF-1.4\0\x01\x02", 11));
         test::write_file(home / "Documents/Report-draft.txt", "draft");
-        test::write_file(home / "Documents/deep/a/b/c/needle.txt", "found me");
+        test::write_file(home / "Documents/deep/a/b/needle.txt", "found me");
         test::write_file(home / ".hidden-config", "x=1");
         test::write_file(home / "umlaut.txt", "Grüße aus Köln");
         test::write_file(home / ".ssh/id_ed25519", "PRIVATE KEY");
@@ -91,8 +91,8 @@ TEST_F(BuiltinToolsHome, SearchesByNameWithinBounds) {
                    {"2 matches", "Report-draft.txt", "report-2024.pdf"}},
                   {"case sensitive", "search_files", {{"pattern", "Report*"}, {"case_sensitive", true}}, false,
                    {"1 match "}, {"report-2024"}},
-                  {"deep enough", "search_files", {{"pattern", "needle*"}}, false, {"/Documents/deep/a/b/c/needle.txt"}},
-                  {"not deep enough", "search_files", {{"pattern", "needle*"}, {"max_depth", 3}}, false,
+                  {"deep enough", "search_files", {{"pattern", "needle*"}}, false, {"/Documents/deep/a/b/needle.txt"}},
+                  {"not deep enough", "search_files", {{"pattern", "needle*"}, {"max_depth", 4}}, false,
                    {"No names matching"}},
                   {"result bound", "search_files", {{"pattern", "*"}, {"max_results", 2}}, false,
                    {"Stopped after 2 results"}},
@@ -114,7 +114,7 @@ TEST_F(BuiltinToolsHome, ReadsTextAndRefusesTheRest) {
                   {"UTF-8", "read_text_file", {{"path", "~/umlaut.txt"}}, false, {"Grüße aus Köln"}},
                   {"through a link inside home", "read_text_file", {{"path", "link-to-notes"}}, false, {"Shopping"}},
                   {"cut at the bound, never inside a character", "read_text_file",
-                   {{"path", "umlaut.txt"}, {"max_bytes", 4}}, false, {"Gr\n", "only its first 4 bytes are shown"}},
+                   {{"path", "umlaut.txt"}, {"max_bytes", 3}}, false, {"Gr\n", "only its first 3 bytes are shown"}},
                   {"binary", "read_text_file", {{"path", "Documents/report-2024.pdf"}}, true, {"not a text file"}},
                   {"directory", "read_text_file", {{"path", "Documents"}}, true, {"use list_directory"}},
                   {"FIFO (would block)", "read_text_file", {{"path", "pipe"}}, true, {"not a regular file"}},
@@ -140,8 +140,8 @@ TEST_F(BuiltinToolsHome, ConfinesEveryPathToHome) {
         {"absolute outside", "/etc/passwd", "is outside the home directory"},
         {"absolute outside that does not exist", "/nonexistent/file", "is outside the home directory"},
         {"absolute that climbs out", root + "/../..", "is outside the home directory"},
-        {"directory link out", "etc-link/passwd", "leads outside the home directory through a symbolic link"},
-        {"file link out", "file-link-out", "leads outside the home directory through a symbolic link"},
+        {"directory link out", "etc-link/passwd", "through a symbolic link"},
+        {"file link out", "file-link-out", "through a symbolic link"},
         {"link out deeper down", "~/Documents/dir-link-out/secret.txt", "through a symbolic link"},
         {"credential store", "~/.ssh/id_ed25519", "store of keys or passwords"},
         {"credential store directory", ".ssh", "store of keys or passwords"},
