@@ -1,12 +1,8 @@
 #include "platform/mcp/server_stdio.hpp"
 
 #include <cerrno>
-#include <string>
-#include <string_view>
 
 #include <unistd.h>
-
-#include "platform/mcp/line_splitter.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -27,18 +23,35 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+StdioServerLoop::StdioServerLoop(ServerSession& session, std::size_t max_message_bytes)
+    : session_(session),
+      max_message_bytes_(max_message_bytes),
+      splitter_(max_message_bytes, LineSplitter::Overflow::skip_line) {}
+
+void StdioServerLoop::answer(const std::string& line, std::string& out) {
+    // The splitter hands over an oversized message as an empty line.
+    std::optional<std::string> reply = line.empty() ? std::optional<std::string>(
+                                                          session_.oversized_message_reply(max_message_bytes_))
+                                                    : session_.handle_message(line);
+    if (!reply) return;
+    out += *reply;
+    out += '\n';
+}
+
+std::string StdioServerLoop::feed(std::string_view bytes) {
+    std::string out;
+    for (const auto& line : splitter_.append(bytes)) answer(line, out);
+    return out;
+}
+
+std::string StdioServerLoop::finish() {
+    std::string out;
+    if (auto last = splitter_.finish()) answer(*last, out);
+    return out;
+}
+
 int serve_stdio(ServerSession& session, int in_fd, int out_fd, std::size_t max_message_bytes) {
-    LineSplitter splitter(max_message_bytes, LineSplitter::Overflow::skip_line);
-    // The answer and its line end in one write, so that a reader never sees half a message
-    // followed by a pause.
-    auto answer = [&](const std::string& line) -> bool {
-        std::optional<std::string> reply =
-            line.empty() ? std::optional<std::string>(session.oversized_message_reply(max_message_bytes))
-                         : session.handle_message(line);
-        if (!reply) return true;
-        reply->push_back('\n');
-        return write_all(out_fd, *reply);
-    };
+    StdioServerLoop loop(session, max_message_bytes);
     std::string chunk(kReadChunk, '\0');
     for (;;) {
         ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
@@ -47,12 +60,11 @@ int serve_stdio(ServerSession& session, int in_fd, int out_fd, std::size_t max_m
             break;  // an unreadable input ends the conversation like its end does
         }
         if (n == 0) break;
-        for (const auto& line : splitter.append(std::string_view(chunk.data(), static_cast<std::size_t>(n))))
-            if (!answer(line)) return 1;
+        // Each answer goes out in one write with its line end, so a reader never waits on half a
+        // message; the answers to one read go out together.
+        if (!write_all(out_fd, loop.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n))))) return 1;
     }
-    if (auto last = splitter.finish())
-        if (!answer(*last)) return 1;
-    return 0;
+    return write_all(out_fd, loop.finish()) ? 0 : 1;
 }
 
 }  // namespace qel::mcp
