@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the Debian package qel-aiagent-mcp_<version>_<arch>.deb into build/package/.
+#   scripts/package.sh            build it
+#   scripts/package.sh --check    build it, then check it (tests/packaging/check_package.sh)
+#
+# The package is linked against the system's shared libraries (not the static release link of
+# scripts/run.sh): security updates of OpenSSL and SQLite then reach it, and dpkg-shlibdeps
+# computes its dependencies from them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+check=0
+for option in "$@"; do
+  case "$option" in
+    --check) check=1 ;;
+    *) echo "package.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
+build=${QEL_PACKAGE_BUILD_DIR:-build/package}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_STATIC_LINK=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" -j"$(nproc)"
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls -t "$build"/qel-aiagent-mcp_*.deb | head -n1)
+echo "built $deb"
+if ((check)); then
+  tests/packaging/check_package.sh "$deb"
+fi
