@@ -109,7 +109,17 @@ answer=$(printf '%s\n' \
 instance=/tmp/qel-ai-agent-$(id -u)/mcp/server.json
 exec 9>"/tmp/qel-ai-agent-e2e-$(id -u).lock"
 flock -w 600 9 || fail "the end-to-end lock stayed taken"
-HOME=$home "$service" > "$work/service.log" 2>&1 &
+# As root, the service runs in a mount namespace of its own where the package's /usr lies over the
+# machine's: it then finds the built-in server at its fixed path, as it will once installed.
+in_place=0
+if [[ $(id -u) == 0 ]] && unshare -m true 2>/dev/null; then
+  in_place=1
+  HOME=$home unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && exec /usr/bin/qel-aiagent-mcp-server' \
+    sh "$root" > "$work/service.log" 2>&1 &
+else
+  echo "note: not root, so the unpacked service runs without its built-in server in place"
+  HOME=$home "$service" > "$work/service.log" 2>&1 &
+fi
 service_pid=$!
 port=
 for _ in $(seq 1 300); do
@@ -129,6 +139,15 @@ else
   servers=$(curl -s --max-time 10 -H 'Content-Type: application/json' -d '{"agent_name":"default-agent"}' \
     "http://127.0.0.1:$port/list_servers") || true
   [[ $servers == '{"servers":["qel-mcp"]}' ]] || fail "/list_servers answered: $servers"
+  if ((in_place)); then
+    query=$(curl -s --max-time 60 -H 'Content-Type: application/json' \
+      -d '{"agent_name":"default-agent","server_names":["qel-mcp"]}' "http://127.0.0.1:$port/query_server") || true
+    [[ $query == *'"name":"qel-mcp.get_current_time"'* ]] || fail "/query_server for qel-mcp answered: $query"
+    call=$(curl -s --max-time 60 -H 'Content-Type: application/json' \
+      -d '{"agent_name":"default-agent","tool_name":"qel-mcp.get_disk_usage","params":{}}' \
+      "http://127.0.0.1:$port/call_tool") || true
+    [[ $call == *'"isError":false'*'Home directory'* ]] || fail "/call_tool qel-mcp.get_disk_usage answered: $call"
+  fi
   curl -s --max-time 10 -X POST "http://127.0.0.1:$port/shutdown" >/dev/null || true
   status=0
   for _ in $(seq 1 100); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
