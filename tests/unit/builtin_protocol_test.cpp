@@ -171,6 +171,29 @@ TEST(BuiltinStdioLoop, SkipsAnOversizedMessageAndGoesOn) {
     EXPECT_EQ(replies[3]["error"]["code"], -32600);  // the unterminated oversized rest
 }
 
+// A client that hands over its pipe end non-blocking: an empty pipe is waited on, not taken as the end.
+TEST(BuiltinStdioLoop, WaitsOnANonBlockingInput) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::fcntl(in[0], F_SETFL, O_NONBLOCK), 0);
+    std::thread client([writer = in[1]] {
+        std::this_thread::sleep_for(200ms);
+        const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+        (void)!::write(writer, ping.data(), ping.size());
+        ::close(writer);
+    });
+    mcp::ServerSession session({"t", "1", ""}, {});
+    EXPECT_EQ(mcp::serve_stdio(session, in[0], out[1], 128), 0);
+    client.join();
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string output(4096, '\0');
+    output.resize(static_cast<std::size_t>(::read(out[0], output.data(), output.size())));
+    ::close(out[0]);
+    EXPECT_EQ(output, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+}
+
 TEST(BuiltinStdioLoop, ReportsAWriteFailureWithStatusOne) {
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);

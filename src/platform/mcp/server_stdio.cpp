@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace qel::mcp {
@@ -9,11 +10,22 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// A descriptor that its other user left non-blocking is waited on instead of taken as failed.
+bool wait_for(int fd, short events) {
+    pollfd watch{fd, events, 0};
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) continue;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -57,6 +69,7 @@ int serve_stdio(ServerSession& session, int in_fd, int out_fd, std::size_t max_m
         ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(in_fd, POLLIN)) continue;
             break;  // an unreadable input ends the conversation like its end does
         }
         if (n == 0) break;
