@@ -3,6 +3,7 @@
 // through tools/call against a small temporary home. The desktop session is absent, so the desktop
 // tools end at their checks and never start a program. Every answer must be one JSON-RPC message
 // (or batch) per line.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,13 @@ builtin::Environment& environment() {
         std::filesystem::create_symlink("/etc", home + "/out");
         builtin::Environment environment;
         environment.home = home;
+        // Kept in plain storage: it must outlive the objects that are destroyed at exit.
+        static char removed_at_exit[sizeof pattern];
+        std::copy(std::begin(pattern), std::end(pattern), removed_at_exit);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed_at_exit, ignored);
+        });
         return environment;
     }();
     return made;
