@@ -68,6 +68,8 @@ json make_error(const json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+std::string encode(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 std::string error_message(const json& message) {
     auto error = message.find("error");
     if (error != message.end() && error->is_object()) {

@@ -9,7 +9,11 @@
 
 namespace qel::mcp::jsonrpc {
 
+inline constexpr int parse_error = -32700;
+inline constexpr int invalid_request = -32600;
 inline constexpr int method_not_found = -32601;
+inline constexpr int invalid_params = -32602;
+inline constexpr int internal_error = -32603;
 
 enum class Kind {
     request,       // has "method" and "id": the server asks us something
@@ -29,6 +33,10 @@ json make_request(std::int64_t id, const std::string& method, const json& params
 json make_notification(const std::string& method, const json& params);
 json make_result(const json& id, const json& result);
 json make_error(const json& id, int code, const std::string& message);
+
+// One message as the wire carries it: compact, invalid UTF-8 replaced (tool output may hold any
+// bytes a file had).
+std::string encode(const json& message);
 
 // The "message" of an error response's "error" object, or a stand-in when it has none.
 std::string error_message(const json& message);

@@ -21,7 +21,44 @@ void LineSplitter::emit(std::string_view line, std::vector<std::string>& out) {
     if (!is_blank(line)) out.emplace_back(line);
 }
 
+std::vector<std::string> LineSplitter::append_skipping(std::string_view bytes) {
+    std::vector<std::string> lines;
+    while (!bytes.empty()) {
+        if (skipping_) {
+            auto newline = bytes.find('\n');
+            if (newline == std::string_view::npos) return lines;
+            bytes.remove_prefix(newline + 1);
+            skipping_ = false;
+            continue;
+        }
+        auto newline = bytes.find('\n');
+        std::string_view piece = newline == std::string_view::npos ? bytes : bytes.substr(0, newline);
+        std::size_t held = buffer_.size() + piece.size();
+        // A CR at the end (before the line end, or possibly before one still to come) is not counted.
+        char last = piece.empty() ? (buffer_.empty() ? '\0' : buffer_.back()) : piece.back();
+        std::size_t counted = held - (last == '\r' ? 1 : 0);
+        if (counted > max_line_bytes_) {
+            buffer_.clear();
+            lines.emplace_back();
+            if (newline == std::string_view::npos) {
+                skipping_ = true;
+                return lines;
+            }
+            bytes.remove_prefix(newline + 1);
+            continue;
+        }
+        buffer_.append(piece);
+        if (newline == std::string_view::npos) return lines;
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        emit(line, lines);
+        bytes.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
 std::vector<std::string> LineSplitter::append(std::string_view bytes) {
+    if (overflow_ == Overflow::skip_line) return append_skipping(bytes);
     std::vector<std::string> lines;
     if (overflowed_) return lines;
     buffer_.append(bytes);
@@ -52,6 +89,7 @@ std::vector<std::string> LineSplitter::append(std::string_view bytes) {
 }
 
 std::optional<std::string> LineSplitter::finish() {
+    skipping_ = false;
     if (overflowed_ || buffer_.empty()) return std::nullopt;
     std::vector<std::string> lines;
     emit(buffer_, lines);
