@@ -36,19 +36,41 @@ json json_list(const std::vector<json>& items) {
     return list;
 }
 
-// The text of the first content item of a tool call result, or null when there is no content.
-json first_text(const std::string& tool_name, const json& result) {
+// The text a tool call answers with: every text item, and every embedded resource that carries
+// text, in order, joined with a newline; null when there is no content. A result with content
+// of which nothing carries text (only images, say) cannot be answered as text and fails.
+json result_text(const std::string& tool_name, const json& result) {
     const auto content = result.find("content");
     if (content == result.end() || !content->is_array() || content->empty()) return nullptr;
-    const json& first = content->front();
-    if (first.is_object()) {
-        if (const auto text = first.find("text"); text != first.end() && text->is_string()) return *text;
+    std::string joined;
+    bool any = false;
+    std::vector<std::string> kinds;
+    for (const json& item : *content) {
+        const json* text = nullptr;
+        if (item.is_object()) {
+            if (const auto own = item.find("text"); own != item.end() && own->is_string()) {
+                text = &*own;
+            } else if (const auto resource = item.find("resource");
+                       resource != item.end() && resource->is_object()) {
+                if (const auto inner = resource->find("text"); inner != resource->end() && inner->is_string())
+                    text = &*inner;
+            }
+        }
+        if (text == nullptr) {
+            kinds.push_back(item.is_object() && item.contains("type") && item["type"].is_string()
+                                ? item["type"].get<std::string>()
+                                : std::string("unknown"));
+            continue;
+        }
+        if (any) joined += '\n';
+        joined += text->get_ref<const std::string&>();
+        any = true;
     }
-    const std::string kind = first.is_object() && first.contains("type") && first["type"].is_string()
-                                 ? first["type"].get<std::string>()
-                                 : std::string("unknown");
+    if (any) return joined;
+    std::string listed;
+    for (const std::string& kind : kinds) listed += (listed.empty() ? "" : ", ") + kind;
     throw std::runtime_error(
-        fmt::format("The first content item of the result of tool {} carries no text (type: {})", tool_name, kind));
+        fmt::format("The result of tool {} carries no text (content types: {})", tool_name, listed));
 }
 
 }  // namespace
@@ -144,15 +166,21 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        co_await pass_on_cancellation(failure);
-        co_return json{{"name", server_name}, {"error", error_message(failure)}};
+    if (!failure) {
+        // A tool that cannot be described (a schema we cannot convert) fails its own server's
+        // entry, not the whole query.
+        try {
+            co_return json{{"name", server_name},
+                           {"description", ""},
+                           {"prompts", json::array()},
+                           {"resources", json::array()},
+                           {"tools", json_list(function_list_of(server_name))}};
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
     }
-    co_return json{{"name", server_name},
-                   {"description", ""},
-                   {"prompts", json::array()},
-                   {"resources", json::array()},
-                   {"tools", json_list(function_list_of(server_name))}};
+    co_await pass_on_cancellation(failure);
+    co_return json{{"name", server_name}, {"error", error_message(failure)}};
 }
 
 awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
@@ -207,14 +235,29 @@ awaitable<std::string> AgentHandle::get_tools(std::string server_name) {
         json{{"server", server_name}, {"tools", json_list(function_list_of(server_name))}});
 }
 
+std::optional<std::pair<std::string, std::string>> AgentHandle::split_tool_name(const std::string& tool_name) const {
+    // Server names may hold full stops themselves ("files.v2"): the longest configured name
+    // followed by one addresses the call, so every listed name can be called. Without such a
+    // server, the text before the first full stop names the server (and is refused as not found).
+    std::size_t best = std::string::npos;
+    for (const auto& [name, entry] : servers) {
+        if (tool_name.size() > name.size() && tool_name[name.size()] == '.' && tool_name.starts_with(name) &&
+            (best == std::string::npos || name.size() > best))
+            best = name.size();
+    }
+    if (best == std::string::npos) best = tool_name.find('.');
+    if (best == std::string::npos) return std::nullopt;
+    return std::make_pair(tool_name.substr(0, best), tool_name.substr(best + 1));
+}
+
 awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params) {
-    const auto dot = tool_name.find('.');
-    if (dot == std::string::npos) {
+    const auto split = split_tool_name(tool_name);
+    if (!split) {
         throw std::runtime_error(
             fmt::format("Invalid tool name {}: expected the server name, a full stop and the tool name", tool_name));
     }
-    const std::string server_name = tool_name.substr(0, dot);
-    const std::string tool = tool_name.substr(dot + 1);
+    const std::string& server_name = split->first;
+    const std::string& tool = split->second;
     logger()->debug("Calling tool: {} with params: {}", tool_name,
                     params.dump(-1, ' ', false, json::error_handler_t::replace));
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
@@ -229,7 +272,7 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     const json result = co_await session->call_tool(tool, params);
     const auto is_error = result.find("isError");
     const bool flagged = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
-    json text = first_text(tool_name, result);
+    json text = result_text(tool_name, result);
     co_return document_text(json{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}});
 }
 

@@ -8,6 +8,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,8 +57,11 @@ class AgentHandle : public BaseAgent, public AgentApi {
     awaitable<json> query_all_servers_document();
     // {"server": name, "tools": [function descriptions]}.
     awaitable<std::string> get_tools(std::string server_name) override;
-    // {"tool": tool_name, "isError": flag, "result": first text or null}; `tool_name` is "{server}.{tool}".
+    // {"tool": tool_name, "isError": flag, "result": the text items joined, or null}; `tool_name` is
+    // "{server}.{tool}", where the server is the longest configured name followed by a full stop.
     awaitable<std::string> call_tool(std::string tool_name, json params) override;
+    // (server, tool) of a qualified tool name as call_tool reads it; nullopt without a full stop.
+    std::optional<std::pair<std::string, std::string>> split_tool_name(const std::string& tool_name) const;
 
     // Re-reads the configuration and applies removals, then additions, then changes.
     awaitable<std::string> sync_servers(std::vector<std::string> config_dirs) override;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <type_traits>
+
+#include <boost/optional.hpp>
 #include <boost/process/v2/process.hpp>
 
 #include "platform/async/asio.hpp"

@@ -26,6 +26,9 @@ constexpr std::size_t kStderrPiece = 16 * 1024;
 // How often closing looks whether the processes left in the group are gone (they are not our
 // children, so there is nothing to wait on).
 constexpr auto kGroupPoll = 20ms;
+// How much of the end of the server's stderr a failure quotes: the server's own last words
+// usually say why it ended.
+constexpr std::size_t kStderrTail = 1024;
 // After the end of stdout, how long to wait for the process's exit to name it in the failure;
 // a server that only closed its stdout is taken as ended after this.
 constexpr auto kExitAfterEof = 500ms;
@@ -99,6 +102,9 @@ struct Channel {
 
     bool stderr_stop = false;
     std::string stderr_pending;
+    // The last lines of stderr, at most kStderrTail bytes, for failure messages.
+    std::deque<std::string> stderr_tail;
+    std::size_t stderr_tail_bytes = 0;
     std::shared_ptr<Signal> stderr_done;
 
     std::deque<Outgoing> outbox;
@@ -129,8 +135,29 @@ struct Channel {
 
     void flush_stderr_line() {
         if (!stderr_pending.empty() && stderr_pending.back() == '\r') stderr_pending.pop_back();
-        if (!stderr_pending.empty()) logger->info("{} stderr: {}", server_name, stderr_pending);
+        if (!stderr_pending.empty()) {
+            logger->info("{} stderr: {}", server_name, stderr_pending);
+            keep_in_tail(std::move(stderr_pending));
+        }
         stderr_pending.clear();
+    }
+
+    void keep_in_tail(std::string line) {
+        if (line.size() > kStderrTail) line = "..." + line.substr(line.size() - kStderrTail + 3);
+        stderr_tail_bytes += line.size() + 1;
+        stderr_tail.push_back(std::move(line));
+        while (stderr_tail_bytes > kStderrTail && stderr_tail.size() > 1) {
+            stderr_tail_bytes -= stderr_tail.front().size() + 1;
+            stderr_tail.pop_front();
+        }
+    }
+
+    // "; standard error: a | b" from the kept lines, or nothing.
+    std::string tail_text() const {
+        if (stderr_tail.empty()) return {};
+        std::string text = "; its last standard error: ";
+        for (std::size_t i = 0; i < stderr_tail.size(); ++i) text += (i ? " | " : "") + stderr_tail[i];
+        return text;
     }
 
     void stop_writer() {
@@ -209,8 +236,16 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
         // A server that ends closes its stdout a moment before it becomes a zombie: give it that
         // moment, so that the failure can name how it ended.
         if (end_of_file && !channel->closing && !channel->exited) co_await exited_within(channel, kExitAfterEof);
-        if (!channel->closing && channel->exited)
-            error = "the server process " + describe_wait_status(channel->wait_status);
+        if (!channel->closing && channel->exited) {
+            // Its last stderr lines may still be in the pipe: take them, briefly, to quote them.
+            if (!channel->stderr_done->done()) {
+                try {
+                    co_await with_timeout(channel->stderr_done->wait(), kExitAfterEof);
+                } catch (const TimeoutError&) {
+                }
+            }
+            error = "the server process " + describe_wait_status(channel->wait_status) + channel->tail_text();
+        }
     }
     if (error && !channel->closing) {
         channel->logger->warn("{}: {}", channel->server_name, *error);
