@@ -1,6 +1,9 @@
 #include "handle/agenthandle.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <utility>
 
 #include <fmt/format.h>
@@ -154,6 +157,7 @@ awaitable<std::string> AgentHandle::stop_server(std::string server_name) {
     logger()->info("Stopping server: {}", server_name);
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
+    stop_calls(server_name);
     const auto guard = co_await lock->lock();
     co_return document_text(co_await MCPHost::stop_server(server_name));
 }
@@ -269,11 +273,55 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     const std::shared_ptr<MCPClient> client = mcp_clients.at(server_name);
     const std::shared_ptr<mcp::ClientSession> session = client->session;
     if (!session) throw std::runtime_error(fmt::format("server {} has no open session", server_name));
-    const json result = co_await session->call_tool(tool, params);
+    const json result = co_await call_stoppable(server_name, session, tool, std::move(params));
     const auto is_error = result.find("isError");
     const bool flagged = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
     json text = result_text(tool_name, result);
     co_return document_text(json{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}});
+}
+
+awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
+                                            std::string tool, json params) {
+    auto call = std::make_shared<CallInProgress>(executor_);
+    auto& registry = calls_in_progress_[server_name];
+    registry.push_back(call);
+    struct Unregister {
+        AgentHandle& self;
+        const std::string& server_name;
+        const std::shared_ptr<CallInProgress>& call;
+        ~Unregister() {
+            const auto it = self.calls_in_progress_.find(server_name);
+            if (it == self.calls_in_progress_.end()) return;
+            std::erase(it->second, call);
+            if (it->second.empty()) self.calls_in_progress_.erase(it);
+        }
+    } unregister{*this, server_name, call};
+
+    // The call is cancelled when the stop comes first (and when our own caller is cancelled, a
+    // client that went away): the session then tells the server and drops the request.
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, failure, result, stop_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, session->call_tool(tool, params), asio::deferred),
+            call->stop.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)stop_error;
+    if (call->stopped) throw std::runtime_error(fmt::format("Tool call cancelled: server {} was stopped", server_name));
+    if (order[0] == 1) throw boost::system::system_error(asio::error::operation_aborted);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(result);
+}
+
+void AgentHandle::stop_calls(const std::optional<std::string>& server_name) {
+    for (auto& [name, calls] : calls_in_progress_) {
+        if (server_name && name != *server_name) continue;
+        for (const auto& call : calls) {
+            if (call->stopped) continue;
+            logger()->info("Cancelling a tool call in progress on server {}", name);
+            call->stopped = true;
+            call->stop.cancel();
+        }
+    }
 }
 
 awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, const char* reason) {
@@ -317,6 +365,7 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
 
     for (const std::string& name : removed) {
         logger()->info("Removing server: {}", name);
+        stop_calls(name);
         if (const std::shared_ptr<AsyncMutex> lock = lock_of(name)) {
             {
                 const auto guard = co_await lock->lock();
@@ -361,6 +410,7 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
 awaitable<void> AgentHandle::cleanup() {
     logger()->info("Starting cleanup of AgentHandle");
     servers.clear();
+    stop_calls(std::nullopt);
     std::vector<std::shared_ptr<MCPClient>> clients;
     for (const auto& [name, client] : mcp_clients) clients.push_back(client);
     for (const std::shared_ptr<MCPClient>& client : clients) {

@@ -81,6 +81,22 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // Cleans the server's client up (if any) and drops it from the client table; for a sync.
     awaitable<void> close_client_for_sync(std::string server_name, const char* reason);
 
+    // A tool call in progress, which a stop, a removal or the shutdown ends at once rather than
+    // waiting behind it for the server's lock: the server is told (notifications/cancelled) and
+    // the call fails saying the server was stopped.
+    struct CallInProgress {
+        explicit CallInProgress(const asio::any_io_executor& executor)
+            : stop(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer stop;
+        bool stopped = false;
+    };
+    // Sends the tool call, ending it early when stop_calls() names its server.
+    awaitable<json> call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
+                                   std::string tool, json params);
+    // Ends the calls in progress on the server (on every server without a name).
+    void stop_calls(const std::optional<std::string>& server_name);
+    std::map<std::string, std::vector<std::shared_ptr<CallInProgress>>> calls_in_progress_;
+
     asio::any_io_executor executor_;
 };
 
