@@ -257,6 +257,10 @@ awaitable<void> close_once(std::shared_ptr<ClientSession::State> state) {
 void ClientSession::start() {
     if (state_->started) return;
     state_->started = true;
+    state_->transport->set_pending_probe([weak = std::weak_ptr<State>(state_)] {
+        const auto state = weak.lock();
+        return state && !state->pending.empty();
+    });
     state_->reader_done = std::make_shared<Signal>(state_->executor);
     asio::co_spawn(state_->executor, read_loop(state_),
                    asio::bind_cancellation_slot(state_->reader_cancel.slot(),
