@@ -153,11 +153,11 @@ TEST_F(RealFaults, PagedToolListsAreFollowed) {
     EXPECT_EQ(tool_names(paged.json_body()["tools"]),
               (std::vector<std::string>{"paged.joined", "paged.image-only", "paged.cut-emoji", "paged.bad-utf8",
                                         "paged.string-id", "paged.unparsable", "paged.too-deep", "paged.hang",
-                                        "paged.pid"}));
+                                        "paged.pid", "paged.daemon"}));
     // A cursor that comes again ends the list (two pages) instead of looping.
     const HttpResult looping = agent.list_tools("looping");
     ASSERT_EQ(looping.status, 200) << looping.body;
-    EXPECT_EQ(looping.json_body()["tools"].size(), 6u);
+    EXPECT_EQ(looping.json_body()["tools"].size(), 7u);
     EXPECT_EQ(agent.log_count("tools/list repeated a cursor"), 1u);
 }
 
@@ -265,6 +265,48 @@ TEST_F(RealFaults, LogIsNeverWrittenThroughALink) {
     EXPECT_TRUE(agent.service.start());
     EXPECT_NE(agent.service.wait_exit(30s).value_or(0), 0) << "a log file that is a link is refused";
     EXPECT_EQ(read_file(elsewhere), "not a log\n");
+}
+
+
+TEST_F(RealFaults, ACrashedInstanceLeavesNoServerTreeBehind) {
+    agent.write_config("servers", {{"tree", fault_server_entry({"grandchild"})}});
+    ASSERT_TRUE(agent.start());
+    const pid_t server = fault_server_pid(agent, "tree");
+    ASSERT_GT(server, 0);
+    pid_t grandchild = -1;
+    ASSERT_TRUE(eventually([&] {
+        for (pid_t pid : live_descendants(server))
+            if (command_line(pid).find("sleep 1000") != std::string::npos) grandchild = pid;
+        return grandchild > 0;
+    }));
+    agent.service.send_signal(SIGKILL);
+    ASSERT_TRUE(agent.service.wait_exit(30s).has_value());
+    EXPECT_TRUE(ends(server)) << "the kernel ends a server whose service died";
+    ASSERT_TRUE(process_alive(grandchild)) << "the test's premise: what the server started outlives the crash";
+
+    AgentService next;
+    next.set_third_party("0");
+    ASSERT_TRUE(next.start());
+    EXPECT_TRUE(ends(grandchild)) << "the next start ends what the dead instance's servers left";
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(RealFaults, DaemonsOfServersEndAtShutdown) {
+    agent.write_config("servers", {{"rf", real_faults_entry("normal")}});
+    ASSERT_TRUE(agent.start());
+    const HttpResult reply = agent.call("rf.daemon");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const pid_t daemon = static_cast<pid_t>(std::stol(reply.json_body()["result"].get<std::string>()));
+    EXPECT_EQ(agent.stop_server("rf").status, 200);
+    // It left the server's group and session, so the stop did not end it; it came back to us.
+    EXPECT_TRUE(eventually([&] {
+        const auto ours = live_descendants(agent.service.pid());
+        return std::find(ours.begin(), ours.end(), daemon) != ours.end();
+    })) << "the service adopts what its servers leave behind";
+    EXPECT_EQ(agent.service.client().post_json("/shutdown", json::object()).status, 200);
+    EXPECT_EQ(agent.service.wait_exit(30s), 0);
+    EXPECT_TRUE(ends(daemon));
+    ::kill(daemon, SIGKILL);
 }
 
 }  // namespace

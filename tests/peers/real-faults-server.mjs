@@ -19,6 +19,9 @@
 //   hang            never answers; notes "cancelled <requestId>" in the journal when the client
 //                   cancels it (notifications/cancelled)
 //   pid             this process's id
+//   daemon          starts "sleep 1000" in a session of its own (it leaves our process group) and
+//                   answers with its process id
+import { spawn } from 'node:child_process';
 import { appendFileSync, writeSync } from 'node:fs';
 import process from 'node:process';
 
@@ -43,7 +46,7 @@ function writeRaw(bytes) {
 }
 
 const noArgs = { type: 'object', properties: {} };
-const names = ['joined', 'image-only', 'cut-emoji', 'bad-utf8', 'string-id', 'unparsable', 'too-deep', 'hang', 'pid'];
+const names = ['joined', 'image-only', 'cut-emoji', 'bad-utf8', 'string-id', 'unparsable', 'too-deep', 'hang', 'pid', 'daemon'];
 const tools = names.map((name) => ({ name, inputSchema: noArgs }));
 if (mode === 'true-schema') {
   tools.push({ name: 'anything', inputSchema: { type: 'object', properties: { value: true } } });
@@ -106,6 +109,11 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       });
     case 'pid':
       return { content: [text(String(process.pid))] };
+    case 'daemon': {
+      const child = spawn('sleep', ['1000'], { detached: true, stdio: 'ignore' });
+      child.unref();
+      return { content: [text(String(child.pid))] };
+    }
     default:
       throw new Error(`no tool named ${request.params.name}`);
   }

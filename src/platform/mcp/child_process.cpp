@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/mcp/transport.hpp"
+#include "platform/proc/server_groups.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -136,6 +137,8 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
         }
         throw fail(ec.message());
     }
+    // Its process object reaps it; the reaper of adopted orphans must leave it alone.
+    proc::note_owned_child(child.id());
     return child;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/mcp/child_process.hpp"
 #include "platform/mcp/completion.hpp"
 #include "platform/mcp/line_splitter.hpp"
+#include "platform/proc/server_groups.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -79,6 +80,7 @@ struct Channel {
         // Last resort if the loop is torn down before the child was reaped; the process object's
         // own destructor then kills and reaps the leader.
         if (pgid > 0 && !exited) ::kill(-pgid, SIGKILL);
+        proc::forget_server_group(pgid);
     }
 
     asio::any_io_executor executor;
@@ -182,6 +184,7 @@ struct Channel {
 awaitable<void> watch_exit(std::shared_ptr<Channel> channel) {
     auto [ec, code] = co_await channel->process.async_wait(use_nothrow_awaitable);
     (void)code;
+    proc::forget_owned_child(channel->pgid);
     channel->exited = true;
     channel->wait_status = ec ? 0 : channel->process.native_exit_code();
     if (ec) channel->logger->warn("{}: waiting for the server process failed: {}", channel->server_name, ec.message());
@@ -411,6 +414,8 @@ awaitable<std::shared_ptr<Transport>> open_stdio_transport(asio::any_io_executor
     auto channel = std::make_shared<Channel>(executor, std::move(server_name), limits);
     channel->process = start_child(executor, command, args, environment, channel->pipes);
     channel->pgid = channel->process.id();
+    // Found again by the next start should the service die without closing it.
+    proc::record_server_group(channel->pgid);
     channel->logger->debug("{}: started server process {} ({})", channel->server_name, channel->pgid, command);
     // The tasks hold the channel, not the transport: dropping the transport still lets them reap.
     asio::co_spawn(executor, watch_exit(channel), asio::detached);
