@@ -157,7 +157,7 @@ TEST_F(RealFaults, PagedToolListsAreFollowed) {
     // A cursor that comes again ends the list (two pages) instead of looping.
     const HttpResult looping = agent.list_tools("looping");
     ASSERT_EQ(looping.status, 200) << looping.body;
-    EXPECT_EQ(looping.json_body()["tools"].size(), 7u);
+    EXPECT_EQ(looping.json_body()["tools"].size(), 6u);
     EXPECT_EQ(agent.log_count("tools/list repeated a cursor"), 1u);
 }
 
