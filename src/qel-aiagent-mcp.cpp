@@ -12,6 +12,7 @@
 #include "platform/log/log_setup.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/proc/environment.hpp"
+#include "platform/proc/server_groups.hpp"
 
 namespace qel {
 namespace {
@@ -101,6 +102,8 @@ awaitable<int> serve() {
     auto executor = co_await asio::this_coro::executor;
     auto stop_signals = std::make_shared<StopSignals>(executor);
     StopSignals& signals = *stop_signals;
+    // What servers start and leave behind comes back to us, to be reaped and ended at shutdown.
+    proc::become_subreaper(executor, *log::get("main"));
     asio::co_spawn(executor, StopSignals::watch(stop_signals), asio::detached);
     std::string failure;
     try {
@@ -116,6 +119,7 @@ awaitable<int> serve() {
         co_return 1;
     }
     co_await cancel_background_tasks();
+    co_await proc::end_adopted_children(*log::get("main"), std::chrono::seconds(1));
     if (signals.received()) log::get("main")->info("HTTP service stopped\n");
     co_return 0;
 }

@@ -143,6 +143,16 @@ ServerTable MCPHost::scan_servers(const ConfigDirs& config_dirs) {
             continue;
         }
         for (const auto& [name, entry] : declared->items()) {
+            // Files written for other MCP clients switch servers off this way; such a server is
+            // absent here (a later file's switched-off entry hides an earlier one of the name).
+            if (entry.is_object()) {
+                const auto disabled = entry.find("disabled");
+                if (disabled != entry.end() && disabled->is_boolean() && disabled->get<bool>()) {
+                    found.erase(name);
+                    logger()->info("Skipping disabled server {} in file {}", name, file_name);
+                    continue;
+                }
+            }
             found[name] = entry;
             logger()->info("Get server {} in file {}", name, file_name);
         }

@@ -1,6 +1,9 @@
 #include "handle/agenthandle.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,19 +39,41 @@ json json_list(const std::vector<json>& items) {
     return list;
 }
 
-// The text of the first content item of a tool call result, or null when there is no content.
-json first_text(const std::string& tool_name, const json& result) {
+// The text a tool call answers with: every text item, and every embedded resource that carries
+// text, in order, joined with a newline; null when there is no content. A result with content
+// of which nothing carries text (only images, say) cannot be answered as text and fails.
+json result_text(const std::string& tool_name, const json& result) {
     const auto content = result.find("content");
     if (content == result.end() || !content->is_array() || content->empty()) return nullptr;
-    const json& first = content->front();
-    if (first.is_object()) {
-        if (const auto text = first.find("text"); text != first.end() && text->is_string()) return *text;
+    std::string joined;
+    bool any = false;
+    std::vector<std::string> kinds;
+    for (const json& item : *content) {
+        const json* text = nullptr;
+        if (item.is_object()) {
+            if (const auto own = item.find("text"); own != item.end() && own->is_string()) {
+                text = &*own;
+            } else if (const auto resource = item.find("resource");
+                       resource != item.end() && resource->is_object()) {
+                if (const auto inner = resource->find("text"); inner != resource->end() && inner->is_string())
+                    text = &*inner;
+            }
+        }
+        if (text == nullptr) {
+            kinds.push_back(item.is_object() && item.contains("type") && item["type"].is_string()
+                                ? item["type"].get<std::string>()
+                                : std::string("unknown"));
+            continue;
+        }
+        if (any) joined += '\n';
+        joined += text->get_ref<const std::string&>();
+        any = true;
     }
-    const std::string kind = first.is_object() && first.contains("type") && first["type"].is_string()
-                                 ? first["type"].get<std::string>()
-                                 : std::string("unknown");
+    if (any) return joined;
+    std::string listed;
+    for (const std::string& kind : kinds) listed += (listed.empty() ? "" : ", ") + kind;
     throw std::runtime_error(
-        fmt::format("The first content item of the result of tool {} carries no text (type: {})", tool_name, kind));
+        fmt::format("The result of tool {} carries no text (content types: {})", tool_name, listed));
 }
 
 }  // namespace
@@ -132,6 +157,7 @@ awaitable<std::string> AgentHandle::stop_server(std::string server_name) {
     logger()->info("Stopping server: {}", server_name);
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
+    stop_calls(server_name);
     const auto guard = co_await lock->lock();
     co_return document_text(co_await MCPHost::stop_server(server_name));
 }
@@ -144,15 +170,21 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        co_await pass_on_cancellation(failure);
-        co_return json{{"name", server_name}, {"error", error_message(failure)}};
+    if (!failure) {
+        // A tool that cannot be described (a schema we cannot convert) fails its own server's
+        // entry, not the whole query.
+        try {
+            co_return json{{"name", server_name},
+                           {"description", ""},
+                           {"prompts", json::array()},
+                           {"resources", json::array()},
+                           {"tools", json_list(function_list_of(server_name))}};
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
     }
-    co_return json{{"name", server_name},
-                   {"description", ""},
-                   {"prompts", json::array()},
-                   {"resources", json::array()},
-                   {"tools", json_list(function_list_of(server_name))}};
+    co_await pass_on_cancellation(failure);
+    co_return json{{"name", server_name}, {"error", error_message(failure)}};
 }
 
 awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
@@ -207,14 +239,29 @@ awaitable<std::string> AgentHandle::get_tools(std::string server_name) {
         json{{"server", server_name}, {"tools", json_list(function_list_of(server_name))}});
 }
 
+std::optional<std::pair<std::string, std::string>> AgentHandle::split_tool_name(const std::string& tool_name) const {
+    // Server names may hold full stops themselves ("files.v2"): the longest configured name
+    // followed by one addresses the call, so every listed name can be called. Without such a
+    // server, the text before the first full stop names the server (and is refused as not found).
+    std::size_t best = std::string::npos;
+    for (const auto& [name, entry] : servers) {
+        if (tool_name.size() > name.size() && tool_name[name.size()] == '.' && tool_name.starts_with(name) &&
+            (best == std::string::npos || name.size() > best))
+            best = name.size();
+    }
+    if (best == std::string::npos) best = tool_name.find('.');
+    if (best == std::string::npos) return std::nullopt;
+    return std::make_pair(tool_name.substr(0, best), tool_name.substr(best + 1));
+}
+
 awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params) {
-    const auto dot = tool_name.find('.');
-    if (dot == std::string::npos) {
+    const auto split = split_tool_name(tool_name);
+    if (!split) {
         throw std::runtime_error(
             fmt::format("Invalid tool name {}: expected the server name, a full stop and the tool name", tool_name));
     }
-    const std::string server_name = tool_name.substr(0, dot);
-    const std::string tool = tool_name.substr(dot + 1);
+    const std::string& server_name = split->first;
+    const std::string& tool = split->second;
     logger()->debug("Calling tool: {} with params: {}", tool_name,
                     params.dump(-1, ' ', false, json::error_handler_t::replace));
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
@@ -226,11 +273,55 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     const std::shared_ptr<MCPClient> client = mcp_clients.at(server_name);
     const std::shared_ptr<mcp::ClientSession> session = client->session;
     if (!session) throw std::runtime_error(fmt::format("server {} has no open session", server_name));
-    const json result = co_await session->call_tool(tool, params);
+    const json result = co_await call_stoppable(server_name, session, tool, std::move(params));
     const auto is_error = result.find("isError");
     const bool flagged = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
-    json text = first_text(tool_name, result);
+    json text = result_text(tool_name, result);
     co_return document_text(json{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}});
+}
+
+awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
+                                            std::string tool, json params) {
+    auto call = std::make_shared<CallInProgress>(executor_);
+    auto& registry = calls_in_progress_[server_name];
+    registry.push_back(call);
+    struct Unregister {
+        AgentHandle& self;
+        const std::string& server_name;
+        const std::shared_ptr<CallInProgress>& call;
+        ~Unregister() {
+            const auto it = self.calls_in_progress_.find(server_name);
+            if (it == self.calls_in_progress_.end()) return;
+            std::erase(it->second, call);
+            if (it->second.empty()) self.calls_in_progress_.erase(it);
+        }
+    } unregister{*this, server_name, call};
+
+    // The call is cancelled when the stop comes first (and when our own caller is cancelled, a
+    // client that went away): the session then tells the server and drops the request.
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, failure, result, stop_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, session->call_tool(tool, params), asio::deferred),
+            call->stop.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)stop_error;
+    if (call->stopped) throw std::runtime_error(fmt::format("Tool call cancelled: server {} was stopped", server_name));
+    if (order[0] == 1) throw boost::system::system_error(asio::error::operation_aborted);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(result);
+}
+
+void AgentHandle::stop_calls(const std::optional<std::string>& server_name) {
+    for (auto& [name, calls] : calls_in_progress_) {
+        if (server_name && name != *server_name) continue;
+        for (const auto& call : calls) {
+            if (call->stopped) continue;
+            logger()->info("Cancelling a tool call in progress on server {}", name);
+            call->stopped = true;
+            call->stop.cancel();
+        }
+    }
 }
 
 awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, const char* reason) {
@@ -274,6 +365,7 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
 
     for (const std::string& name : removed) {
         logger()->info("Removing server: {}", name);
+        stop_calls(name);
         if (const std::shared_ptr<AsyncMutex> lock = lock_of(name)) {
             {
                 const auto guard = co_await lock->lock();
@@ -318,6 +410,7 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
 awaitable<void> AgentHandle::cleanup() {
     logger()->info("Starting cleanup of AgentHandle");
     servers.clear();
+    stop_calls(std::nullopt);
     std::vector<std::shared_ptr<MCPClient>> clients;
     for (const auto& [name, client] : mcp_clients) clients.push_back(client);
     for (const std::shared_ptr<MCPClient>& client : clients) {

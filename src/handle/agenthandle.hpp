@@ -8,6 +8,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,8 +57,11 @@ class AgentHandle : public BaseAgent, public AgentApi {
     awaitable<json> query_all_servers_document();
     // {"server": name, "tools": [function descriptions]}.
     awaitable<std::string> get_tools(std::string server_name) override;
-    // {"tool": tool_name, "isError": flag, "result": first text or null}; `tool_name` is "{server}.{tool}".
+    // {"tool": tool_name, "isError": flag, "result": the text items joined, or null}; `tool_name` is
+    // "{server}.{tool}", where the server is the longest configured name followed by a full stop.
     awaitable<std::string> call_tool(std::string tool_name, json params) override;
+    // (server, tool) of a qualified tool name as call_tool reads it; nullopt without a full stop.
+    std::optional<std::pair<std::string, std::string>> split_tool_name(const std::string& tool_name) const;
 
     // Re-reads the configuration and applies removals, then additions, then changes.
     awaitable<std::string> sync_servers(std::vector<std::string> config_dirs) override;
@@ -75,6 +80,22 @@ class AgentHandle : public BaseAgent, public AgentApi {
     awaitable<json> describe_servers(std::vector<std::string> names, bool skip_unconfigured);
     // Cleans the server's client up (if any) and drops it from the client table; for a sync.
     awaitable<void> close_client_for_sync(std::string server_name, const char* reason);
+
+    // A tool call in progress, which a stop, a removal or the shutdown ends at once rather than
+    // waiting behind it for the server's lock: the server is told (notifications/cancelled) and
+    // the call fails saying the server was stopped.
+    struct CallInProgress {
+        explicit CallInProgress(const asio::any_io_executor& executor)
+            : stop(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer stop;
+        bool stopped = false;
+    };
+    // Sends the tool call, ending it early when stop_calls() names its server.
+    awaitable<json> call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
+                                   std::string tool, json params);
+    // Ends the calls in progress on the server (on every server without a name).
+    void stop_calls(const std::optional<std::string>& server_name);
+    std::map<std::string, std::vector<std::shared_ptr<CallInProgress>>> calls_in_progress_;
 
     asio::any_io_executor executor_;
 };

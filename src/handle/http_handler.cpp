@@ -10,6 +10,7 @@
 #include "platform/async/with_timeout.hpp"
 #include "platform/http/json_body.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/proc/server_groups.hpp"
 
 namespace qel {
 
@@ -103,6 +104,9 @@ awaitable<void> HttpService::run() {
     const bool may_run = co_await _check_singleton();
     if (!may_run) co_return;
     co_await _create_server_info_file();
+    // Only one instance runs: what the recorded server groups still hold was left by a dead one.
+    proc::set_server_group_dir(instance_dir / "server-groups", *log_);
+    proc::end_leftover_server_groups(*log_);
     if (stop_requested_) co_return;
 
     http::ServerOptions options;
@@ -306,6 +310,8 @@ awaitable<void> HttpService::_shutdown_server() {
             }
             if (failed) log_->error("Error cleaning up agent {}: {}", agent_name, failure);
         }
+        // Daemons that servers left behind came back to us (we are their subreaper).
+        co_await proc::end_adopted_children(*log_, std::chrono::seconds(1));
 
         std::error_code error;
         std::filesystem::remove(server_info_file(), error);

@@ -147,7 +147,8 @@ TEST_F(AgentSync, RequestsWaitingForARemovedServerFindItGone) {
     ASSERT_TRUE(eventually([&] { return agent.log_count("Calling tool: alpha.whoami") >= 2; }));
 
     write_file(release, "");
-    EXPECT_EQ(holding.get().status, 200) << "the call that held the lock completes with the old client";
+    // The removal does not wait behind the call that held the lock: it cancels it.
+    EXPECT_EQ(compact(holding.get()), compact(R"({"detail": "Tool call cancelled: server alpha was stopped"})"));
     EXPECT_EQ(syncing.get().json_body()["summary"]["removed"], 1);
     EXPECT_EQ(compact(querying.get()),
               compact(R"({"servers": [{"name": "alpha", "error": "Server alpha not found in configuration"}]})"));

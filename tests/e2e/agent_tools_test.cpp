@@ -114,7 +114,8 @@ TEST_F(AgentTools, ToolCallResults) {
         {"alpha.echo", {{"text", "ünïcode 文字"}}, R"({"tool": "alpha.echo", "isError": false, "result": "ünïcode 文字"})"},
         {"alpha.fail", json::object(), R"({"tool": "alpha.fail", "isError": true, "result": "the tool failed on purpose"})"},
         {"alpha.nothing", json::object(), R"({"tool": "alpha.nothing", "isError": false, "result": null})"},
-        {"alpha.several", json::object(), R"({"tool": "alpha.several", "isError": false, "result": "first"})"},
+        {"alpha.several", json::object(), R"({"tool": "alpha.several", "isError": false, "result": "first\nsecond\nthird"})"},
+        {"alpha.picture", json::object(), R"({"tool": "alpha.picture", "isError": false, "result": "caption"})"},
         {"alpha.T.U", json::object(), R"({"tool": "alpha.T.U", "isError": false, "result": "T.U was called"})"},
     };
     for (const auto& c : cases) {
@@ -130,7 +131,6 @@ TEST_F(AgentTools, ToolCallFailures) {
         const char* detail_part;
     };
     const Case cases[] = {
-        {"alpha.picture", "carries no text"},
         {"alphawhoami", "alphawhoami"},
         {"nosuch.whoami", "server nosuch not found"},
         {"alpha.nosuchtool", "nosuchtool"},

@@ -60,6 +60,19 @@ std::vector<pid_t> live_descendants(pid_t pid) {
     return found;
 }
 
+std::vector<pid_t> zombie_children(pid_t pid) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t child = static_cast<pid_t>(std::stol(name));
+        const auto fields = read_stat(child);
+        if (fields && fields->parent == pid && fields->state == 'Z') found.push_back(child);
+    }
+    return found;
+}
+
 std::optional<std::size_t> open_descriptor_count(pid_t pid) {
     std::error_code error;
     std::size_t count = 0;

@@ -19,6 +19,9 @@ bool process_alive(pid_t pid);
 // The descendants of `pid` (children, their children, ...) that are alive in the sense above.
 std::vector<pid_t> live_descendants(pid_t pid);
 
+// The children of `pid` that have ended and were never reaped (<defunct>).
+std::vector<pid_t> zombie_children(pid_t pid);
+
 // How many descriptors `pid` holds open (entries of /proc/PID/fd), nullopt when it cannot be read.
 std::optional<std::size_t> open_descriptor_count(pid_t pid);
 

@@ -240,5 +240,26 @@ TEST_F(AgentTables, CleanupWithoutClientsForgetsServersAndLocks) {
     EXPECT_EQ(logs.count("Cleanup of AgentHandle completed"), 1u);
 }
 
+
+TEST(AgentToolNames, TheLongestServerNameFollowedByAFullStopAddressesTheCall) {
+    asio::io_context io;
+    ScriptedAgent agent(io.get_executor());
+    agent.next_scan = table_of(R"({"files": {}, "files.v2": {}, "a.b.c": {}})");
+    agent.load_servers(ConfigDirs(std::vector<std::string>{}));
+    using Split = std::optional<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Split> cases[] = {
+        {"files.v2.echo", Split{{"files.v2", "echo"}}},
+        {"files.echo", Split{{"files", "echo"}}},
+        {"files.v2x.read", Split{{"files", "v2x.read"}}},
+        {"files.v2.T.U", Split{{"files.v2", "T.U"}}},
+        {"a.b.c.d", Split{{"a.b.c", "d"}}},
+        {"a.b.d", Split{{"a", "b.d"}}},  // no such server: refused as "server a not found"
+        {"other.T.U", Split{{"other", "T.U"}}},
+        {"files.v2", Split{{"files", "v2"}}},
+        {"nodot", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(agent.split_tool_name(name), expected) << name;
+}
+
 }  // namespace
 }  // namespace qel

@@ -86,7 +86,8 @@ TEST_F(MCPClientTest, ConnectFailuresReachTheCallerAndTheWorkerWaitsForCleanup) 
         {"missing command", json{{"command", "qel-no-such-command"}, {"args", json::array()}},
          "Failed to start process \"qel-no-such-command\": command not found"},
         {"leaves before the handshake", fault_entry("exit-before-handshake"),
-         "Connection closed: the server process exited with status 3"},
+         "Connection closed: the server process exited with status 3; its last standard error: fault-server: leaving "
+         "before the handshake"},
         {"unsupported protocol version", raw_entry("unsupported-version"),
          "Unsupported protocol version from the server: 1999-01-01"},
         {"neither url nor command", json{{"args", json::array()}},

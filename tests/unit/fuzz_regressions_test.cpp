@@ -96,7 +96,7 @@ TEST(DeepJson, SessionSkipsTheMessageAndKeepsServing) {
     };
     const Placement placements[] = {
         {"whole message", [](const std::string& deep) { return deep; }},
-        {"answer's result", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":0,"result":)" + deep + "}"; }},
+        {"result of an answer to no request", [](const std::string& deep) { return R"({"jsonrpc":"2.0","id":99,"result":)" + deep + "}"; }},
         {"request's id", [](const std::string& deep) { return R"({"jsonrpc":"2.0","method":"ping","id":)" + deep + "}"; }},
         {"batch member", [](const std::string& deep) { return "[" + deep + "]"; }},
     };
@@ -123,6 +123,26 @@ TEST(DeepJson, SessionSkipsTheMessageAndKeepsServing) {
             ASSERT_EQ(transport->sent.size(), 2u);
             EXPECT_EQ(transport->sent[1].value("method", ""), "notifications/initialized");
         }
+    }
+}
+
+TEST(DeepJson, AnAnswerTooDeepFailsItsRequestAtOnce) {
+    for (const auto& document : deep_documents()) {
+        SCOPED_TRACE(document.name);
+        test::LogCapture logs(spdlog::level::warn);
+        asio::io_context io;
+        auto transport = std::make_shared<LinesTransport>(
+            io.get_executor(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":0,"result":)" + document.text + "}"});
+        auto session = std::make_shared<mcp::ClientSession>(io.get_executor(), transport, "deep");
+        std::string failure;
+        try {
+            test::run_until_done(io, handshake(session), 30s);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        test::run_until_done(io, session->close(), 30s);
+        EXPECT_EQ(failure, "The server's answer is nested more than 512 levels deep");
+        EXPECT_EQ(logs.count(too_deep), 1u);
     }
 }
 

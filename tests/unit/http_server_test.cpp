@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "platform/async/asio.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logging.hpp"

@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 
@@ -112,11 +116,20 @@ TEST(RotatingFileSink, SurvivesARemovedDirectoryAndResumesWhenItReturns) {
 }
 
 TEST(RotatingFileSink, AFullDiskCostsLinesNotTheProcess) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // Writes fail as on a full disk once the file would pass the process's file size limit (the
+    // log file is never opened through a link, so /dev/full cannot stand in for it).
     TempDir dir;
-    std::filesystem::create_symlink("/dev/full", dir / "x.log");
     auto sink = make_sink(dir / "x.log", 1u << 20);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     for (int index = 0; index < 100; ++index) EXPECT_NO_THROW(write_line(*sink, std::string(100, 'f')));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_LE(std::filesystem::file_size(dir / "x.log"), 1000u);
 }
 
 TEST(RotatingFileSink, RefusesAFileThatCannotBeOpened) {

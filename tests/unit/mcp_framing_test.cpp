@@ -89,14 +89,14 @@ TEST(JsonRpc, TellsMessagesApart) {
     for (const auto& c : cases) EXPECT_EQ(jsonrpc::classify(json::parse(c.text)), c.kind) << c.text;
 }
 
-TEST(JsonRpc, MatchesResponseIdsAsIntegers) {
+TEST(JsonRpc, MatchesResponseIdsByTypeAndValue) {
     struct Case {
         const char* id;
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"0", 0},          {"1", 1},           {"\"1\"", 1},        {"\"0\"", 0},           {"12.0", 12},
-        {"-4", -4},        {"\"-4\"", -4},     {"1.5", std::nullopt}, {"\"1x\"", std::nullopt}, {"\" 1\"", std::nullopt},
+        {"0", 0},          {"1", 1},           {"\"1\"", std::nullopt}, {"\"0\"", std::nullopt}, {"12.0", 12},
+        {"-4", -4},        {"\"-4\"", std::nullopt}, {"1.5", std::nullopt}, {"\"1x\"", std::nullopt}, {"\" 1\"", std::nullopt},
         {"\"\"", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt}, {"18446744073709551615", std::nullopt},
         {"\"99999999999999999999\"", std::nullopt},
     };
@@ -114,6 +114,51 @@ TEST(JsonRpc, ErrorMessagesAndPreviews) {
     EXPECT_EQ(jsonrpc::preview(std::string(300, 'a'), 4), "\"aaaa...\"");
     // Invalid UTF-8 from a server must not break the log line.
     EXPECT_NO_THROW(jsonrpc::preview("\xff\xfe not utf-8"));
+}
+
+
+TEST(JsonRpcRepair, WhatStrictParsingRefusesBecomesTheReplacementCharacter) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<std::string> text;  // the "t" member after the repair; nullopt: nothing to repair
+    };
+    const Case cases[] = {
+        {"lone high surrogate", R"({"t":"smile \ud83d"})", "smile \xEF\xBF\xBD"},
+        {"lone low surrogate", R"({"t":"\ude00!"})", "\xEF\xBF\xBD!"},
+        {"high then high then pair", R"({"t":"\ud83d\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"invalid byte", "{\"t\":\"bad \xFF byte\"}", "bad \xEF\xBF\xBD byte"},
+        {"truncated sequence", "{\"t\":\"\xE2\x82\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"encoded surrogate", "{\"t\":\"\xED\xA0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"valid pair stays", R"({"t":"\ud83d\ude00"})", std::nullopt},
+        {"escaped backslash before u", R"({"t":"\\ud83d"})", std::nullopt},
+        {"valid UTF-8 stays", "{\"t\":\"\xC3\xBC\xE4\xB8\x96\"}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto repaired = jsonrpc::repair_text(c.line);
+        ASSERT_EQ(repaired.has_value(), c.text.has_value()) << c.name;
+        if (!repaired) continue;
+        const json parsed = json::parse(*repaired, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << c.name << ": " << *repaired;
+        EXPECT_EQ(parsed["t"].get<std::string>(), *c.text) << c.name;
+    }
+}
+
+TEST(JsonRpcScanId, FindsTheTopLevelIdOfALineThatDoesNotParse) {
+    struct Case {
+        const char* line;
+        std::optional<std::int64_t> id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"cut)", 7},
+        {R"({"result":{"content":[{"id":3}],"x":"}"},"jsonrpc":"2.0","id": 12, "oops)", 12},
+        {R"({"result":{"id":3,"deep":[[[[)", std::nullopt},
+        {R"({"method":"x","params":{"id":1}})", std::nullopt},
+        {R"({"id":"7","result":)", std::nullopt},
+        {R"({"text":"\"id\":5","id":-2)", -2},
+        {R"(not json at all)", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonrpc::scan_top_level_id(c.line), c.id) << c.line;
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ TEST_F(SessionTest, AnswersTheServersRequestsAndIgnoresItsNotifications) {
 }
 
 TEST_F(SessionTest, CopesWithPeersOutsideTheSdksHabits) {
-    for (const char* mode : {"string-ids", "dribble"}) {
+    // (A peer that answers with string ids is not matched at all: ids match in type and value.)
+    for (const char* mode : {"dribble"}) {
         ::qel::testing::LogCapture logs;
         json echoed, unknown_kind;
         std::vector<json> tools;
@@ -336,7 +337,10 @@ TEST_F(SessionTest, AServerThatLeavesBeforeTheHandshakeFailsIt) {
         co_await peer.close();
     }());
     ASSERT_EQ(message_of(error), "");
-    EXPECT_EQ(failure, "Connection closed: the server process exited with status 3");
+    // Its last words say why.
+    EXPECT_EQ(failure,
+              "Connection closed: the server process exited with status 3; its last standard error: fault-server: "
+              "leaving before the handshake");
 }
 
 }  // namespace

@@ -260,6 +260,28 @@ TEST(SseFaults, SilentStreamFailsAfterTheIdleLimit) {
     EXPECT_EQ(server.process.read_line().value_or("(nothing)"), "stream closed");
 }
 
+TEST(SseFaults, SilenceIsNoFailureWhileARequestIsPending) {
+    // A long tool call: the server says nothing for several idle limits, then nothing is pending
+    // any more, and only then does the silence count.
+    ScriptPeer server("sse-fault-server.mjs", {"endpoint", "/messages"});
+    std::string failure;
+    bool pending = true;
+    bool failed_while_pending = false;
+    run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
+        SseLimits limits;
+        limits.idle = 500ms;
+        auto transport = co_await open_sse_transport(ex, server.url(), limits);
+        transport->set_pending_probe([&] { return pending; });
+        asio::steady_timer answered(ex, 3s);
+        answered.async_wait([&](boost::system::error_code) { pending = false; });
+        failure = co_await failure_of(transport->receive());
+        failed_while_pending = pending;
+        co_await transport->close();
+    });
+    EXPECT_FALSE(failed_while_pending);
+    EXPECT_EQ(failure, "SSE stream idle for more than 0.5 seconds");
+}
+
 TEST(SseFaults, CommentsKeepTheStreamAlive) {
     // Twenty comments 200 ms apart outlast a 2 s idle limit, each well within it.
     ScriptPeer server("sse-fault-server.mjs", {"keepalive", "20"});

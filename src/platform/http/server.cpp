@@ -1,9 +1,13 @@
 #include "platform/http/server.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -43,6 +47,24 @@ uid_t own_uid() {
 Response too_large() { return detail_response(Status::payload_too_large, "Request body too large"); }
 
 bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// Returns once the client has closed or reset its connection while its request is being worked
+// on, so that the work (a long tool call, say) can be cancelled. A client that sends its next
+// request early (pipelining) is still there: then this waits until it is cancelled.
+awaitable<void> client_gone(tcp::socket& socket) {
+    for (;;) {
+        co_await socket.async_wait(tcp::socket::wait_read, use_awaitable);
+        char probe = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            co_return;
+        }
+        asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_awaitable);
+    }
+}
 
 }  // namespace
 
@@ -315,7 +337,19 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         if (body_error) break;
 
         Request request = parser.release();
-        Response response = co_await respond(request);
+        auto executor = co_await asio::this_coro::executor;
+        auto [order, respond_failure, answer, watch_failure] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, respond(request), asio::deferred),
+                asio::co_spawn(executor, client_gone(stream.socket()), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+        if (order[0] == 1 && !watch_failure) {
+            options_.log->debug("{} went away before its answer to {} {}", peer, request.method_string(),
+                                request.target());
+            break;
+        }
+        if (respond_failure) std::rethrow_exception(respond_failure);
+        Response response = std::move(answer);
         const bool keep_alive = request.keep_alive() && !stop_requested_;
         response.version(request.version());
         response.keep_alive(keep_alive);

@@ -27,6 +27,11 @@ LevelChoice parse_level(std::string_view text);
 // ".cache/quivon/qel-ai-agent" under the home directory.
 std::filesystem::path log_directory(const std::filesystem::path& home);
 
+// Makes `directory` (and missing parents) exist and keeps it to its owner: the log holds what
+// the assistant sent to tools. An existing directory of ours is tightened to 0700; a symbolic
+// link in its place is refused. Throws std::system_error.
+void prepare_private_directory(const std::filesystem::path& directory);
+
 }  // namespace qel::log
 
 namespace qel {

@@ -1,6 +1,8 @@
 #include "platform/log/rotating_file_sink.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -11,6 +13,7 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uintmax_t ma
     : path_(std::move(path)), max_size_(max_size), max_backups_(max_backups) {
     if (!open_for_append())
         throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
+    restrict_backups();
 }
 
 RotatingFileSink::~RotatingFileSink() {
@@ -21,11 +24,42 @@ std::filesystem::path RotatingFileSink::backup_path(unsigned index) const {
     return std::filesystem::path(path_.string() + "." + std::to_string(index));
 }
 
-bool RotatingFileSink::open_for_append() {
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) return false;
+namespace {
+
+// A log file of ours is readable by its owner only; one left readable by an earlier version is
+// tightened. Never through a link: someone else's file must not be touched or written.
+int open_private(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fd;
     struct stat info {};
-    size_ = ::fstat(::fileno(file_), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0600);
+    return fd;
+}
+
+}  // namespace
+
+void RotatingFileSink::restrict_backups() const {
+    for (unsigned index = 1; index <= max_backups_; ++index) {
+        const int fd = open_private(backup_path(index), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool RotatingFileSink::open_for_append() {
+    const int fd = open_private(path_, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0) return false;
+    file_ = ::fdopen(fd, "ab");
+    if (!file_) {
+        ::close(fd);
+        return false;
+    }
+    struct stat info {};
+    size_ = ::fstat(fd, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
     return true;
 }
 

@@ -33,7 +33,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
    private:
     void rotate();
+    // Opens (creates 0600) the current file without following a link; tightens one we own.
     bool open_for_append();
+    // Backups left readable by others are tightened at start.
+    void restrict_backups() const;
 
     std::filesystem::path path_;
     std::uintmax_t max_size_;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/mcp/transport.hpp"
+#include "platform/proc/server_groups.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -43,8 +45,15 @@ void close_range_or_loop(unsigned first, unsigned last) {
 
 // Runs in the child between fork and exec (async-signal-safe calls only).
 struct ChildSetup {
+    // Our pid, taken before the fork: the child compares it with its parent after asking for the
+    // death signal, so a service that died in between is noticed too.
+    pid_t parent = ::getpid();
+
     template <class Launcher>
     boost::system::error_code on_exec_setup(Launcher& launcher, const std::filesystem::path&, const char* const*) {
+        // A service killed outright cannot close its servers: have the kernel end them instead.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, boost::system::system_category()};
+        if (::getppid() != parent) ::_exit(127);
         // Our own group, so that closing can signal the server and everything it started at once.
         if (::setpgid(0, 0) != 0) return {errno, boost::system::system_category()};
         // The service ignores SIGPIPE; ignored signals survive exec, and servers expect the default.
@@ -119,7 +128,17 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
     boost::system::error_code ec;
     auto child = launcher(executor, ec, std::filesystem::path(*executable), argv_data,
                           process_v2::process_stdio{pipes.in, pipes.out, pipes.err}, ChildSetup{});
-    if (ec) throw fail(ec.message());
+    if (ec) {
+        // The child was forked and failed before or at exec: reap it here, since no process
+        // object will ever wait for it (it has exited or is about to).
+        if (launcher.pid > 0) {
+            while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        throw fail(ec.message());
+    }
+    // Its process object reaps it; the reaper of adopted orphans must leave it alone.
+    proc::note_owned_child(child.id());
     return child;
 }
 

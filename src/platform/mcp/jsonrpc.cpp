@@ -39,13 +39,167 @@ std::optional<std::int64_t> response_id(const json& message) {
         if (std::trunc(value) != value || std::abs(value) > 9.0e15) return std::nullopt;
         return static_cast<std::int64_t>(value);
     }
-    if (id.is_string()) {
-        const auto& text = id.get_ref<const std::string&>();
-        if (text.empty()) return std::nullopt;
-        std::int64_t value = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-        return value;
+    return std::nullopt;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of "\uXXXX" starting at `at` (the backslash), or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hex_value(text[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no encoded surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = at + 2; i < at + length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::optional<std::string> repair_text(std::string_view text) {
+    static constexpr std::string_view replacement_escape = "\\ufffd";
+    static constexpr std::string_view replacement_bytes = "\xEF\xBF\xBD";
+    std::string out;
+    bool changed = false;
+    bool in_string = false;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const std::size_t length = utf8_length(text, i);
+            if (length == 0) {
+                out += replacement_bytes;
+                changed = true;
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        if (!in_string) {
+            if (c == '"') in_string = true;
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        const int unit = escaped_unit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int next = escaped_unit(text, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+            } else {
+                out += replacement_escape;
+                changed = true;
+                i += 6;
+            }
+            continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            out += replacement_escape;
+            changed = true;
+            i += 6;
+            continue;
+        }
+        // Any other escape: copy the backslash and the character it escapes.
+        out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+        i += 2;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+std::optional<std::int64_t> scan_top_level_id(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t i = 0;
+    // The most recent string at depth 1 and whether it stands where a key does (after '{' or ',').
+    bool expecting_key = false;
+    std::string_view last_key;
+    bool key_ready = false;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = ++i;
+            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            if (depth == 1 && expecting_key) {
+                last_key = text.substr(start, std::min(i, text.size()) - start);
+                key_ready = true;
+            }
+            expecting_key = false;
+            ++i;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+            expecting_key = depth == 1 && c == '{';
+            key_ready = false;
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) --depth;
+            key_ready = false;
+        } else if (c == ',') {
+            expecting_key = depth == 1;
+            key_ready = false;
+        } else if (c == ':' && depth == 1 && key_ready) {
+            key_ready = false;
+            if (last_key != "id") {
+                ++i;
+                continue;
+            }
+            std::size_t at = i + 1;
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+            std::int64_t value = 0;
+            const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+            if (error == std::errc{} && end != text.data() + at) return value;
+            return std::nullopt;
+        }
+        ++i;
     }
     return std::nullopt;
 }

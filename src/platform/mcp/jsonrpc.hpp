@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json.hpp"
 
@@ -25,9 +26,19 @@ enum class Kind {
 
 Kind classify(const json& message);
 
-// The id of a response as our own integer ids: numbers and strings that spell the same integer
-// ("1" and 1) match; anything else does not.
+// The id of a response as our own integer ids. JSON-RPC ids match only when equal in type and
+// value: a number with an integral value matches; a string ("1") never matches our number 1.
 std::optional<std::int64_t> response_id(const json& message);
+
+// `text` with what strict JSON parsing refuses but the SDKs send replaced by U+FFFD: escapes of
+// lone UTF-16 surrogates ("\ud83d" from a string cut inside an emoji) and bytes that are not
+// UTF-8. std::nullopt when there is nothing to repair.
+std::optional<std::string> repair_text(std::string_view text);
+
+// The integer "id" member of the top-level object of a line that may not parse (found by
+// scanning: strings and brackets are followed, values are not checked), so that a reply we cannot
+// read still fails the request it answers instead of leaving it waiting.
+std::optional<std::int64_t> scan_top_level_id(std::string_view text);
 
 json make_request(std::int64_t id, const std::string& method, const json& params);
 json make_notification(const std::string& method, const json& params);

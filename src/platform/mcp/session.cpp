@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "platform/json_limits.hpp"
 #include "platform/log/logging.hpp"
@@ -59,12 +60,20 @@ struct ClientSession::State {
         if (json_too_deep(text)) {
             logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}", server_name,
                          max_untrusted_json_depth, jsonrpc::preview(text));
+            fail_unreadable(text, fmt::format("The server's answer is nested more than {} levels deep",
+                                              max_untrusted_json_depth));
             return;
         }
         json message = json::parse(text, nullptr, false);
         if (message.is_discarded()) {
+            // The SDKs send what strict parsing refuses (a string cut inside an emoji leaves a lone
+            // surrogate escape): take it with U+FFFD in place of what cannot be decoded.
+            if (const auto repaired = jsonrpc::repair_text(text)) message = json::parse(*repaired, nullptr, false);
+        }
+        if (message.is_discarded()) {
             logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
                             jsonrpc::preview(text));
+            fail_unreadable(text, "The server's answer could not be parsed as JSON");
             return;
         }
         if (message.is_array()) {
@@ -72,6 +81,17 @@ struct ClientSession::State {
             return;
         }
         dispatch(message);
+    }
+
+    // A line we cannot read that names a request of ours answers it: fail that request now
+    // rather than leave it (and the server's lock) waiting for an answer that has come.
+    void fail_unreadable(const std::string& text, const std::string& reason) {
+        const auto id = jsonrpc::scan_top_level_id(text);
+        const auto entry = id ? pending.find(*id) : pending.end();
+        if (entry == pending.end()) return;
+        auto completion = std::move(entry->second);
+        pending.erase(entry);
+        completion->set_error(std::make_exception_ptr(McpError(reason)));
     }
 
     void dispatch(const json& message) {
@@ -237,6 +257,10 @@ awaitable<void> close_once(std::shared_ptr<ClientSession::State> state) {
 void ClientSession::start() {
     if (state_->started) return;
     state_->started = true;
+    state_->transport->set_pending_probe([weak = std::weak_ptr<State>(state_)] {
+        const auto state = weak.lock();
+        return state && !state->pending.empty();
+    });
     state_->reader_done = std::make_shared<Signal>(state_->executor);
     asio::co_spawn(state_->executor, read_loop(state_),
                    asio::bind_cancellation_slot(state_->reader_cancel.slot(),
@@ -261,16 +285,34 @@ awaitable<json> ClientSession::initialize() {
 }
 
 awaitable<std::vector<json>> ClientSession::list_tools() {
-    json result = co_await request(state_, "tools/list", json());
-    auto tools = result.is_object() ? result.find("tools") : result.end();
-    if (!result.is_object() || tools == result.end() || !tools->is_array())
-        throw McpError("The server's tools/list result has no list of tools");
     std::vector<json> records;
-    records.reserve(tools->size());
-    for (auto& tool : *tools) {
-        if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string())
-            throw McpError("The server's tools/list result holds a tool without a name");
-        records.push_back(std::move(tool));
+    std::vector<std::string> cursors_seen;
+    json params;
+    for (std::size_t page = 1;; ++page) {
+        json result = co_await request(state_, "tools/list", params);
+        auto tools = result.is_object() ? result.find("tools") : result.end();
+        if (!result.is_object() || tools == result.end() || !tools->is_array())
+            throw McpError("The server's tools/list result has no list of tools");
+        for (auto& tool : *tools) {
+            if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string())
+                throw McpError("The server's tools/list result holds a tool without a name");
+            records.push_back(std::move(tool));
+        }
+        const auto next = result.find("nextCursor");
+        if (next == result.end() || !next->is_string()) break;
+        const std::string& cursor = next->get_ref<const std::string&>();
+        if (std::find(cursors_seen.begin(), cursors_seen.end(), cursor) != cursors_seen.end()) {
+            state_->logger->warn("{}: tools/list repeated a cursor after {} page(s); the list ends there",
+                                 state_->server_name, page);
+            break;
+        }
+        if (page >= max_tool_pages) {
+            state_->logger->warn("{}: tools/list has more than {} pages; the list ends there", state_->server_name,
+                                 max_tool_pages);
+            break;
+        }
+        cursors_seen.push_back(cursor);
+        params = json{{"cursor", cursor}};
     }
     co_return records;
 }

@@ -24,6 +24,8 @@ class McpError : public std::runtime_error {
 inline constexpr std::string_view protocol_version = "2025-06-18";
 inline constexpr std::array<std::string_view, 3> supported_protocol_versions = {"2025-06-18", "2025-03-26",
                                                                                  "2024-11-05"};
+// The most pages of tools/list followed in one listing.
+inline constexpr std::size_t max_tool_pages = 100;
 // How this service introduces itself in the handshake.
 inline constexpr std::string_view client_name = "qel-aiagent-mcp";
 inline constexpr std::string_view client_version = "1.0.0";
@@ -36,8 +38,9 @@ inline constexpr std::string_view client_version = "1.0.0";
 // - a request honours terminal cancellation of its caller: its entry is dropped and the server is
 //   told with notifications/cancelled (except for initialize).
 // Incoming lines that are not JSON, or nest deeper than max_untrusted_json_depth, are skipped with
-// a warning: a stray print of a server must not cost the whole connection (an answer lost that way
-// fails when the connection ends or the caller's time limit runs out).
+// a warning: a stray print of a server must not cost the whole connection. Such a line whose
+// top-level "id" names a pending request fails that request at once. Lone surrogate escapes and
+// invalid UTF-8 are read as U+FFFD.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
    public:
     // server_name only labels log lines.
@@ -49,7 +52,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
     // The initialisation handshake; yields the server's initialisation result.
     awaitable<json> initialize();
-    // The first page of tools/list (no cursor): tool records in the server's order.
+    // tools/list, following nextCursor (at most max_tool_pages pages; a repeated cursor ends the
+    // list with a warning): tool records in the server's order.
     awaitable<std::vector<json>> list_tools();
     awaitable<void> send_ping();
     // The tools/call result object ("content", "isError", ...), as the server sent it.

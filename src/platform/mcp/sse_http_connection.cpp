@@ -1,5 +1,9 @@
 #include "platform/mcp/sse_http_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -58,6 +62,18 @@ HttpConnection::HttpConnection(const asio::any_io_executor& executor, HttpUrl or
 
 beast::tcp_stream& HttpConnection::tcp() {
     return std::visit([](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); }, stream_);
+}
+
+void HttpConnection::enable_keep_alive() noexcept {
+    auto& socket = tcp().socket();
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    // Probes after a minute of silence, every 15 seconds, four unanswered ones end it.
+    const int fd = socket.native_handle();
+    const int idle = 60, interval = 15, count = 4;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 void HttpConnection::expires_at(clock::time_point deadline) { tcp().expires_at(deadline); }

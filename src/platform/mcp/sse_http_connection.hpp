@@ -68,6 +68,10 @@ class HttpConnection {
         co_return ec;
     }
 
+    // Has the system probe a connection that stays silent (TCP keep-alive), so that a peer
+    // that vanished is noticed without a limit on silence. Never throws.
+    void enable_keep_alive() noexcept;
+
     // Closes the socket (no TLS close_notify: we only ever abandon a connection). Never throws.
     void close() noexcept;
 

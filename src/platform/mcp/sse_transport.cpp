@@ -1,7 +1,9 @@
 #include "platform/mcp/sse_transport.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <list>
 #include <optional>
 #include <vector>
@@ -80,6 +82,11 @@ struct StreamState {
     asio::cancellation_signal reader_cancel;
     bool reader_running = false;
     asio::steady_timer reader_done;
+    // Silence: the limit applies only while no request waits for its answer.
+    std::function<bool()> pending;
+    clock::time_point last_heard = clock::now();
+    std::optional<std::string> silence_failure;
+    asio::steady_timer silence_timer{executor};
 
     void deliver(SseEvent& event) {
         if (event.type == "message") {
@@ -113,6 +120,7 @@ struct StreamState {
         stream.close();
         reader_running = false;
         reader_done.cancel();
+        silence_timer.cancel();
     }
 };
 
@@ -149,11 +157,13 @@ awaitable<void> read_stream(std::shared_ptr<StreamState> state) {
     std::optional<std::string> failure;
     try {
         while (!state->closed) {
-            state->stream.expires_after(state->limits.idle);  // any byte, a comment too, restarts it
+            // Silence is watched by watch_silence(); any byte, a comment too, counts as heard.
+            state->stream.expires_at(clock::time_point::max());
             ReadResult read = co_await read_events(*state);
+            state->last_heard = clock::now();
             if (state->closed) break;
-            if (read.ec == beast::error::timeout) {
-                failure = fmt::format("SSE stream idle for more than {} seconds", seconds_text(state->limits.idle));
+            if (state->silence_failure) {
+                failure = state->silence_failure;
                 break;
             }
             if (read.ec) {
@@ -167,6 +177,30 @@ awaitable<void> read_stream(std::shared_ptr<StreamState> state) {
         failure = error.what();
     }
     state->reader_finished(std::move(failure));
+}
+
+// Gives the stream up after `idle` of silence while nothing is pending; a server that works on
+// a request may be silent for as long as the request takes (TCP keep-alive notices a vanished peer).
+awaitable<void> watch_silence(std::shared_ptr<StreamState> state) {
+    const auto idle = state->limits.idle;
+    // While requests are pending, how often to look again.
+    const auto recheck = std::max<clock::duration>(idle / 10, std::chrono::milliseconds(10));
+    auto wake = state->last_heard + idle;
+    while (state->reader_running && !state->closed) {
+        state->silence_timer.expires_at(wake);
+        co_await state->silence_timer.async_wait(use_nothrow_awaitable);
+        if (!state->reader_running || state->closed) break;
+        const auto now = clock::now();
+        if (now < state->last_heard + idle) {
+            wake = state->last_heard + idle;
+        } else if (state->pending && state->pending()) {
+            wake = now + recheck;
+        } else {
+            state->silence_failure = fmt::format("SSE stream idle for more than {} seconds", seconds_text(idle));
+            state->stream.close();
+            break;
+        }
+    }
 }
 
 void check_stream_response(const http::response<http::buffer_body>& response, const HttpUrl& url) {
@@ -288,6 +322,8 @@ class SseTransport final : public Transport {
         co_await post_message(state, std::move(message));
     }
 
+    void set_pending_probe(std::function<bool()> probe) override { state_->pending = std::move(probe); }
+
     awaitable<void> close() override {
         co_await asio::this_coro::throw_if_cancelled(false);
         co_await asio::this_coro::reset_cancellation_state();
@@ -366,8 +402,11 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
     log::get("client")->debug("SSE stream {} open; messages are posted to {}", url->str(), state->endpoint.str());
 
     auto transport = std::make_shared<SseTransport>(state);
+    state->stream.enable_keep_alive();
     state->reader_running = true;
+    state->last_heard = clock::now();
     asio::co_spawn(executor, read_stream(state), asio::bind_cancellation_slot(state->reader_cancel.slot(), asio::detached));
+    asio::co_spawn(executor, watch_silence(state), asio::detached);
     co_return transport;
 }
 

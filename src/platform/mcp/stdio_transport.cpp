@@ -14,6 +14,7 @@
 #include "platform/mcp/child_process.hpp"
 #include "platform/mcp/completion.hpp"
 #include "platform/mcp/line_splitter.hpp"
+#include "platform/proc/server_groups.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -26,6 +27,9 @@ constexpr std::size_t kStderrPiece = 16 * 1024;
 // How often closing looks whether the processes left in the group are gone (they are not our
 // children, so there is nothing to wait on).
 constexpr auto kGroupPoll = 20ms;
+// How much of the end of the server's stderr a failure quotes: the server's own last words
+// usually say why it ended.
+constexpr std::size_t kStderrTail = 1024;
 // After the end of stdout, how long to wait for the process's exit to name it in the failure;
 // a server that only closed its stdout is taken as ended after this.
 constexpr auto kExitAfterEof = 500ms;
@@ -76,6 +80,7 @@ struct Channel {
         // Last resort if the loop is torn down before the child was reaped; the process object's
         // own destructor then kills and reaps the leader.
         if (pgid > 0 && !exited) ::kill(-pgid, SIGKILL);
+        proc::forget_server_group(pgid);
     }
 
     asio::any_io_executor executor;
@@ -99,6 +104,9 @@ struct Channel {
 
     bool stderr_stop = false;
     std::string stderr_pending;
+    // The last lines of stderr, at most kStderrTail bytes, for failure messages.
+    std::deque<std::string> stderr_tail;
+    std::size_t stderr_tail_bytes = 0;
     std::shared_ptr<Signal> stderr_done;
 
     std::deque<Outgoing> outbox;
@@ -129,8 +137,29 @@ struct Channel {
 
     void flush_stderr_line() {
         if (!stderr_pending.empty() && stderr_pending.back() == '\r') stderr_pending.pop_back();
-        if (!stderr_pending.empty()) logger->info("{} stderr: {}", server_name, stderr_pending);
+        if (!stderr_pending.empty()) {
+            logger->info("{} stderr: {}", server_name, stderr_pending);
+            keep_in_tail(std::move(stderr_pending));
+        }
         stderr_pending.clear();
+    }
+
+    void keep_in_tail(std::string line) {
+        if (line.size() > kStderrTail) line = "..." + line.substr(line.size() - kStderrTail + 3);
+        stderr_tail_bytes += line.size() + 1;
+        stderr_tail.push_back(std::move(line));
+        while (stderr_tail_bytes > kStderrTail && stderr_tail.size() > 1) {
+            stderr_tail_bytes -= stderr_tail.front().size() + 1;
+            stderr_tail.pop_front();
+        }
+    }
+
+    // "; standard error: a | b" from the kept lines, or nothing.
+    std::string tail_text() const {
+        if (stderr_tail.empty()) return {};
+        std::string text = "; its last standard error: ";
+        for (std::size_t i = 0; i < stderr_tail.size(); ++i) text += (i ? " | " : "") + stderr_tail[i];
+        return text;
     }
 
     void stop_writer() {
@@ -155,6 +184,7 @@ struct Channel {
 awaitable<void> watch_exit(std::shared_ptr<Channel> channel) {
     auto [ec, code] = co_await channel->process.async_wait(use_nothrow_awaitable);
     (void)code;
+    proc::forget_owned_child(channel->pgid);
     channel->exited = true;
     channel->wait_status = ec ? 0 : channel->process.native_exit_code();
     if (ec) channel->logger->warn("{}: waiting for the server process failed: {}", channel->server_name, ec.message());
@@ -209,8 +239,16 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
         // A server that ends closes its stdout a moment before it becomes a zombie: give it that
         // moment, so that the failure can name how it ended.
         if (end_of_file && !channel->closing && !channel->exited) co_await exited_within(channel, kExitAfterEof);
-        if (!channel->closing && channel->exited)
-            error = "the server process " + describe_wait_status(channel->wait_status);
+        if (!channel->closing && channel->exited) {
+            // Its last stderr lines may still be in the pipe: take them, briefly, to quote them.
+            if (!channel->stderr_done->done()) {
+                try {
+                    co_await with_timeout(channel->stderr_done->wait(), kExitAfterEof);
+                } catch (const TimeoutError&) {
+                }
+            }
+            error = "the server process " + describe_wait_status(channel->wait_status) + channel->tail_text();
+        }
     }
     if (error && !channel->closing) {
         channel->logger->warn("{}: {}", channel->server_name, *error);
@@ -376,6 +414,8 @@ awaitable<std::shared_ptr<Transport>> open_stdio_transport(asio::any_io_executor
     auto channel = std::make_shared<Channel>(executor, std::move(server_name), limits);
     channel->process = start_child(executor, command, args, environment, channel->pipes);
     channel->pgid = channel->process.id();
+    // Found again by the next start should the service die without closing it.
+    proc::record_server_group(channel->pgid);
     channel->logger->debug("{}: started server process {} ({})", channel->server_name, channel->pgid, command);
     // The tasks hold the channel, not the transport: dropping the transport still lets them reap.
     asio::co_spawn(executor, watch_exit(channel), asio::detached);

@@ -1,6 +1,7 @@
 // A message-oriented connection to one MCP server (stdio child process or HTTP with Server-Sent Events).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,10 @@ class Transport {
     // pending receive() then ends. Idempotent, never throws, and finishes even when the calling
     // coroutine has been cancelled.
     virtual awaitable<void> close() = 0;
+
+    // Tells the transport how to learn whether requests are waiting for their answers: a server
+    // working on a long request may stay silent meanwhile, which is then no sign of a dead stream.
+    virtual void set_pending_probe(std::function<bool()> probe) { (void)probe; }
 };
 
 }  // namespace qel::mcp
