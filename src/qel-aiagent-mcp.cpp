@@ -1,4 +1,6 @@
 // The service's entry: logging, PATH, then the HTTP control service on one event loop until it stops.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -155,6 +157,10 @@ int main() {
         return 1;
     }
     qel::setup_environment();
+    // Large buffers (a big message, its answer) get pages of their own that go back to the system
+    // when freed. Left alone, glibc raises this threshold after each large free, and the next
+    // large buffers stay in the heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // A client that goes away mid-answer must cost that answer, not the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -235,8 +235,10 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     const bool large = text.is_string() && text.get_ref<const std::string&>().size() >= offload_from_bytes;
     json document{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}};
     // Writing a result of many megabytes takes the loop thread long enough to delay every other request.
-    if (large) co_return co_await run_off_loop([document = std::move(document)] { return document_text(document); });
-    co_return document_text(document);
+    if (!large) co_return document_text(document);
+    // (Named first: g++ 12 destroys a lambda that is a temporary of a co_await expression twice.)
+    auto write = [document = std::move(document)] { return document_text(document); };
+    co_return co_await run_off_loop(std::move(write));
 }
 
 awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, const char* reason) {

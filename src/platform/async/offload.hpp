@@ -30,24 +30,27 @@ template <class F>
 awaitable<std::invoke_result_t<F&>> run_off_loop(F work) {
     using Result = std::invoke_result_t<F&>;
     auto loop = co_await asio::this_coro::executor;
-    auto outcome = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
-        [](auto handler, F work, asio::any_io_executor loop) {
-            auto busy = asio::prefer(loop, asio::execution::outstanding_work.tracked);
-            asio::post(offload_executor(), [handler = std::move(handler), work = std::move(work),
-                                            busy = std::move(busy)]() mutable {
-                std::exception_ptr failure;
-                std::optional<Result> result;
-                try {
-                    result.emplace(work());
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(busy, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                    std::move(handler)(failure, std::move(result));
-                });
+    auto initiation = [](auto handler, F work, asio::any_io_executor loop) {
+        auto busy = asio::prefer(loop, asio::execution::outstanding_work.tracked);
+        asio::post(offload_executor(), [handler = std::move(handler), work = std::move(work), busy = std::move(busy)]() mutable {
+            std::exception_ptr failure;
+            std::optional<Result> result;
+            try {
+                result.emplace(work());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // Whatever the work held is released here, on its own thread, before the loop resumes.
+            { [[maybe_unused]] F done = std::move(work); }
+            asio::post(busy, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                std::move(handler)(failure, std::move(result));
             });
-        },
-        use_awaitable, std::move(work), loop);
+        });
+    };
+    // (Awaited as a named object: g++ 12 may destroy a temporary of a co_await expression twice.)
+    auto operation = asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
+        std::move(initiation), use_awaitable, std::move(work), loop);
+    auto outcome = co_await std::move(operation);
     co_return std::move(*outcome);
 }
 

@@ -190,7 +190,8 @@ awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
             // A large message is parsed on another thread: the loop keeps serving meanwhile. The
             // next message waits, so that messages are still handled in order.
             const std::string& text = *message;
-            auto parsed = co_await run_off_loop([&text] { return ClientSession::State::parse_line(text); });
+            auto parse = [&text] { return ClientSession::State::parse_line(text); };
+            auto parsed = co_await run_off_loop(std::move(parse));
             state->handle_parsed(text, std::move(parsed));
             message.reset();
             release_free_memory();
