@@ -11,6 +11,7 @@
 #include "platform/async/offload.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/completion.hpp"
@@ -110,7 +111,7 @@ struct ClientSession::State {
             case jsonrpc::Kind::error_without_id:
                 if (admit_warning("errors that name no request"))
                     logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
-                                 jsonrpc::preview(jsonrpc::error_message(message)));
+                                 log::cut(jsonrpc::error_message(message)));
                 return;
             case jsonrpc::Kind::invalid:
                 if (admit_warning("messages that are not JSON-RPC"))
