@@ -1,6 +1,9 @@
 // The service's entry: logging, PATH, then the HTTP control service on one event loop until it stops.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,32 +30,55 @@ constexpr auto cancel_grace = 5s;
 // How long the connection workers may take to close their connections once cancelled.
 constexpr auto worker_close_limit = 10s;
 
-// SIGINT and SIGTERM: the first stops the server gracefully, a second one (or the grace running
-// out) cancels what still runs.
+// Until the service is built, nothing needs an orderly stop (no instance file, no child, no
+// connection), while the start may be slow (a settings database locked by its writer, a large
+// configuration): an interrupt or SIGTERM then ends the start at once.
+extern "C" void leave_during_start(int) {
+    static const char message[] = "qel-aiagent-mcp: interrupted during the start\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(0);
+}
+
+void stop_start_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = leave_during_start;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// SIGINT and SIGTERM once the service is built: the first stops the server gracefully, a second
+// one (or the grace running out) cancels what still runs.
 class StopSignals {
    public:
-    explicit StopSignals(const asio::any_io_executor& executor)
-        : signals_(executor, SIGINT, SIGTERM), timer_(executor) {}
+    explicit StopSignals(const asio::any_io_executor& executor) : executor_(executor), timer_(executor) {}
 
     bool received() const { return received_; }
-    void attach(HttpService& service) { service_ = &service; }
+    // Takes the signals over from the start-up handler and stops `service` on them.
+    static void arm(const std::shared_ptr<StopSignals>& self, HttpService& service) {
+        self->service_ = &service;
+        if (self->signals_) return;
+        self->signals_.emplace(self->executor_, SIGINT, SIGTERM);
+        asio::co_spawn(self->executor_, watch(self), asio::detached);
+    }
     void detach() { service_ = nullptr; }
     // Ends watch() once the service has stopped by itself.
     void cancel() {
         cancelled_ = true;
-        signals_.cancel();
+        if (signals_) signals_->cancel();
         timer_.cancel();
     }
 
+   private:
     // Takes its owner along, so that a wake-up after the service's end finds a live object.
     static awaitable<void> watch(std::shared_ptr<StopSignals> self) {
-        auto [error, signal] = co_await self->signals_.async_wait(use_nothrow_awaitable);
+        auto [error, signal] = co_await self->signals_->async_wait(use_nothrow_awaitable);
         if (error || self->cancelled_) co_return;
         self->received_ = true;
         if (self->service_) self->service_->stop();
 
         self->timer_.expires_after(interrupt_grace);
-        auto first = co_await (self->signals_.async_wait(use_nothrow_awaitable) ||
+        auto first = co_await (self->signals_->async_wait(use_nothrow_awaitable) ||
                                self->timer_.async_wait(use_nothrow_awaitable));
         (void)first;
         if (self->cancelled_) co_return;
@@ -65,26 +91,26 @@ class StopSignals {
         ::_exit(1);
     }
 
-   private:
-    asio::signal_set signals_;
+    asio::any_io_executor executor_;
+    std::optional<asio::signal_set> signals_;
     asio::steady_timer timer_;
     HttpService* service_ = nullptr;
     bool received_ = false;
     bool cancelled_ = false;
 };
 
-awaitable<void> run_http_service(StopSignals& signals) {
+awaitable<void> run_http_service(const std::shared_ptr<StopSignals>& signals) {
     HttpService service;
     auto executor = co_await asio::this_coro::executor;
     service.register_agent("default-agent", std::make_shared<DefaultAgent>(executor));
-    signals.attach(service);
+    StopSignals::arm(signals, service);
     try {
         co_await service.run();
     } catch (...) {
-        signals.detach();
+        signals->detach();
         throw;
     }
-    signals.detach();
+    signals->detach();
 }
 
 // Connection workers still alive end by cancellation, which closes their connections and ends
@@ -104,10 +130,9 @@ awaitable<int> serve() {
     StopSignals& signals = *stop_signals;
     // What servers start and leave behind comes back to us, to be reaped and ended at shutdown.
     proc::become_subreaper(executor, *log::get("main"));
-    asio::co_spawn(executor, StopSignals::watch(stop_signals), asio::detached);
     std::string failure;
     try {
-        co_await run_http_service(signals);
+        co_await run_http_service(stop_signals);
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -128,6 +153,7 @@ awaitable<int> serve() {
 }  // namespace qel
 
 int main() {
+    qel::stop_start_on_signals();
     try {
         qel::configure_logging();
     } catch (const std::exception& error) {
@@ -135,6 +161,10 @@ int main() {
         return 1;
     }
     qel::setup_environment();
+    // Large buffers (a big message, its answer) get pages of their own that go back to the system
+    // when freed. Left alone, glibc raises this threshold after each large free, and the next
+    // large buffers stay in the heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // A client that goes away mid-answer must cost that answer, not the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -4,6 +4,7 @@
 
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/log/log_text.hpp"
 #include "util/error_utils.hpp"
 
 namespace qel {
@@ -47,7 +48,7 @@ awaitable<void> MCPClient::connect_to_server(std::string server_name, json serve
     std::vector<std::string> tool_names;
     tool_names.reserve(tools.size());
     for (const auto& tool : tools) tool_names.push_back(tool["name"].get<std::string>());
-    log::get("client")->info("Connected to server: {}, available tools: {}", name, format_text_list(tool_names));
+    log::get("client")->info("Connected to server: {}, available tools: {}", name, log::cut(format_text_list(tool_names)));
 }
 
 awaitable<void> MCPClient::cleanup() {

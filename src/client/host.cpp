@@ -13,7 +13,9 @@
 #include "client/limits.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/log/logging.hpp"
+#include "util/config_file.hpp"
 #include "util/error_utils.hpp"
 
 namespace qel {
@@ -40,43 +42,16 @@ std::string absolute_display(const std::string& config_dir) {
     return text;
 }
 
-class FileDescriptor {
-   public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-};
-
-[[noreturn]] void throw_errno() { throw std::runtime_error(std::strerror(errno)); }
-
-std::string read_all(const FileDescriptor& file) {
-    std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n == 0) return text;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // Strict JSON in UTF-8; a byte-order mark is not UTF-8 text here (the parser would skip it silently).
 json parse_config_text(const std::string& text) {
     if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("unexpected UTF-8 byte-order mark at the start of the file");
     // Every later copy, comparison or listing of the entries would recurse as deep as the file nests.
     if (json_too_deep(text))
         throw std::runtime_error("JSON nested more than " + std::to_string(max_untrusted_json_depth) + " levels deep");
-    return json::parse(text);
+    std::string error;
+    auto parsed = parse_json_text(text, &error);
+    if (!parsed) throw std::runtime_error(error);
+    return std::move(*parsed);
 }
 
 json result_record(bool success, const std::string& text) {
@@ -106,19 +81,14 @@ ServerTable MCPHost::scan_server_files(const ConfigDirs& config_dirs) {
                 ends_with(config_dir, "/") ? config_dir + entry_name : config_dir + "/" + entry_name;
             const std::string base_name = entry_name.substr(0, entry_name.size() - 5);
             try {
-                FileDescriptor file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
-                if (file.get() < 0) throw_errno();
-                struct stat status {};
-                if (::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-                    errno = EISDIR;  // opening a directory for reading is not opening a file
-                    throw_errno();
-                }
-                // Said before the parse, so it is said even when the later file turns out invalid.
-                if (configs.count(base_name) != 0) {
-                    logger()->warn("file {} config found in multiple directories, using config from {}", base_name,
-                                   config_dir);
-                }
-                const std::string text = read_all(file);
+                // Said once the file is open (a FIFO or a device does not count) and before the
+                // parse, so it is said even when the later file turns out invalid or too large.
+                const std::string text = read_config_file(filepath, [&] {
+                    if (configs.count(base_name) != 0) {
+                        logger()->warn("file {} config found in multiple directories, using config from {}", base_name,
+                                       config_dir);
+                    }
+                });
                 configs[base_name] = parse_config_text(text);
                 logger()->debug("Loaded config from {}", filepath);
             } catch (const std::exception& error) {

@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/ordered_map.hpp>
-
 #include "client/client.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/json.hpp"
+#include "platform/ordered_table.hpp"
 
 namespace qel {
 
-// Insertion-ordered tables: their order is the order of every listing.
-using ServerTable = nlohmann::ordered_map<std::string, json>;
-using ClientTable = nlohmann::ordered_map<std::string, std::shared_ptr<MCPClient>>;
+// Insertion-ordered tables, indexed by name: their order is the order of every listing.
+using ServerTable = OrderedTable<json>;
+using ClientTable = OrderedTable<std::shared_ptr<MCPClient>>;
 
 // One configuration directory or several, in order of increasing precedence.
 class ConfigDirs {

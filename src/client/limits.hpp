@@ -28,4 +28,9 @@ inline constexpr auto sse_idle = 300s;
 
 // Largest single incoming MCP message; a larger one fails the connection.
 inline constexpr std::size_t max_message_bytes = 64u * 1024u * 1024u;
+// Most that may wait to be written to one local server's input (each waiting message counting at
+// least queued_message_overhead, what waiting costs us besides its bytes); past it the server is
+// taken as not reading, and the connection is broken.
+inline constexpr std::size_t max_queued_input_bytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t queued_message_overhead = 1024u;
 }  // namespace qel::limits

@@ -8,6 +8,7 @@
 
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/mcp/sse_transport.hpp"
 #include "platform/mcp/stdio_transport.hpp"
 #include "util/error_utils.hpp"
@@ -333,7 +334,7 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
         std::rethrow_exception(failure);
     }
     log->info("{} client session initialized successfully. Result: {}", server_name,
-              result.dump(-1, ' ', false, json::error_handler_t::replace));
+              log::cut(result.dump(-1, ' ', false, json::error_handler_t::replace)));
     co_return ConnectResult{session};
 }
 

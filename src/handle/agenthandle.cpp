@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "client/task_manager.hpp"
+#include "platform/async/offload.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "util/error_utils.hpp"
 #include "util/json_compare.hpp"
@@ -210,7 +212,7 @@ awaitable<std::string> AgentHandle::query_all_servers() {
 }
 
 awaitable<json> AgentHandle::query_server_document(ServerNames server_names) {
-    logger()->debug("Querying servers: {}", names_text(server_names));
+    logger()->debug("Querying servers: {}", log::cut(names_text(server_names)));
     std::vector<std::string> names;
     if (auto* one = std::get_if<std::string>(&server_names)) {
         if (one->empty()) co_return co_await query_all_servers_document();
@@ -263,7 +265,7 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     const std::string& server_name = split->first;
     const std::string& tool = split->second;
     logger()->debug("Calling tool: {} with params: {}", tool_name,
-                    params.dump(-1, ' ', false, json::error_handler_t::replace));
+                    log::cut(params.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
@@ -277,7 +279,13 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     const auto is_error = result.find("isError");
     const bool flagged = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
     json text = result_text(tool_name, result);
-    co_return document_text(json{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}});
+    const bool large = text.is_string() && text.get_ref<const std::string&>().size() >= offload_from_bytes;
+    json document{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}};
+    // Writing a result of many megabytes takes the loop thread long enough to delay every other request.
+    if (!large) co_return document_text(document);
+    // (Named first: g++ 12 destroys a lambda that is a temporary of a co_await expression twice.)
+    auto write = [document = std::move(document)] { return document_text(document); };
+    co_return co_await run_off_loop(std::move(write));
 }
 
 awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "handle/agenthandle.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/http/json_body.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/proc/server_groups.hpp"
 
@@ -153,10 +155,16 @@ awaitable<http::Response> HttpService::agent_route(std::string agent_name, const
 
     try {
         const std::string text = co_await work(*agent);
-        if (log_result) log_->debug("Tool call result: {}", text);
-        auto parsed = http::parse_json(text);
-        if (auto* error = std::get_if<http::JsonParseError>(&parsed)) throw std::runtime_error(error->message);
-        co_return http::json_response(Status::ok, std::get<json>(parsed));
+        if (log_result) log_->debug("Tool call result: {}", log::cut(text));
+        const auto respond = [&text] {
+            auto parsed = http::parse_json(text);
+            if (auto* error = std::get_if<http::JsonParseError>(&parsed)) throw std::runtime_error(error->message);
+            return http::json_response(Status::ok, std::get<json>(parsed));
+        };
+        // A document of many megabytes (a large tool result) is parsed and written anew off the
+        // loop thread, which would otherwise stop answering anyone meanwhile.
+        if (text.size() >= offload_from_bytes) co_return co_await run_off_loop(respond);
+        co_return respond();
     } catch (...) {
         failure = current_message();
     }
@@ -193,7 +201,7 @@ void HttpService::setup_routes() {
         auto server_names = body.text_or_texts("server_names");
         if (!body.valid()) co_return body.rejection();
         log_->info("Querying servers for agent: {}, servers: {} (Thread ID: {})", *agent_name,
-                   names_text(*server_names), current_thread_id());
+                   log::cut(names_text(*server_names)), current_thread_id());
         // Our own agent hands the document over as a value: a large query spent most of its time
         // writing the indented text and parsing it again. Other agents go the way of text.
         std::shared_ptr<AgentApi> agent;
@@ -244,7 +252,7 @@ void HttpService::setup_routes() {
         auto params = body.object("params");
         if (!body.valid()) co_return body.rejection();
         log_->info("Calling tool: {} with params: {}, agent {} (Thread ID: {})", *tool_name,
-                   http::dump_compact(*params), *agent_name, current_thread_id());
+                   log::cut(http::dump_compact(*params)), *agent_name, current_thread_id());
         WorkFn work = [name = *tool_name, arguments = *params](AgentApi& agent) { return agent.call_tool(name, arguments); };
         auto response =
             co_await agent_route(std::move(*agent_name), "Error call tool: ", "Error calling tool: ", std::move(work), true);

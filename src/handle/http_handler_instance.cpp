@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 #include <climits>
 #include <fstream>
 #include <random>
@@ -30,19 +32,50 @@ constexpr std::string_view instance_marker = "agent-mcp-server";
 
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void ensure_private_directory(const std::filesystem::path& directory) {
-    if (::mkdir(directory.c_str(), 0700) == 0) {
-        // mkdir's mode passes through the umask; set it exactly.
-        if (::chmod(directory.c_str(), 0700) != 0) throw_errno("cannot set the mode of " + directory.string());
-        return;
+class Descriptor {
+   public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    if (errno != EEXIST) throw_errno("cannot create " + directory.string());
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+};
+
+// Opens (creating it when missing) the directory `name` under `parent` (AT_FDCWD for an absolute
+// name) as a directory of our own that nobody else can enter or change. Another local user could
+// have prepared /tmp/qel-ai-agent-{uid}, or we could have left one of ours open to everyone, to
+// swap the instance file for one that names another port: a directory of another user or a link
+// is refused, and a directory of ours with a wider mode is tightened to 0700 (or refused when that
+// fails). Working on the opened descriptor leaves no gap in which the name could be swapped.
+Descriptor open_private_directory(int parent, const std::filesystem::path& name, const std::string& shown) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("cannot create " + shown);
+    Descriptor directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0) {
+        const int error = errno;
+        struct stat info {};
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode)) throw std::runtime_error(shown + " is a symbolic link");
+            if (!S_ISDIR(info.st_mode)) throw std::runtime_error(shown + " is not a directory");
+        }
+        throw std::system_error(error, std::generic_category(), "cannot open " + shown);
+    }
     struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0) throw_errno("cannot inspect " + directory.string());
-    // Another local user could have prepared /tmp/qel-ai-agent-{uid} to redirect or read our file.
-    if (S_ISLNK(info.st_mode)) throw std::runtime_error(directory.string() + " is a symbolic link");
-    if (!S_ISDIR(info.st_mode)) throw std::runtime_error(directory.string() + " is not a directory");
-    if (info.st_uid != ::getuid()) throw std::runtime_error(directory.string() + " belongs to another user");
+    if (::fstat(directory.get(), &info) != 0) throw_errno("cannot inspect " + shown);
+    if (info.st_uid != ::getuid()) throw std::runtime_error(shown + " belongs to another user");
+    // mkdir's mode passes through the umask; a directory found in place may have any mode.
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(directory.get(), 0700) != 0) {
+        const int error = errno;
+        throw std::runtime_error(fmt::format("{} has mode {:04o} and cannot be made private: {}", shown,
+                                             info.st_mode & 07777, std::strerror(error)));
+    }
+    return directory;
 }
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -119,10 +152,16 @@ std::filesystem::path default_instance_dir() {
 }
 
 void write_server_info_file(const std::filesystem::path& instance_dir, const std::string& text) {
-    ensure_private_directory(instance_dir.parent_path());
-    ensure_private_directory(instance_dir);
+    const Descriptor top = open_private_directory(AT_FDCWD, instance_dir.parent_path(), instance_dir.parent_path().string());
+    const Descriptor mcp = open_private_directory(top.get(), instance_dir.filename(), instance_dir.string());
     const auto path = instance_dir / "server.json";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A file left by someone else while the directory was open to them (or a hard link to a file
+    // elsewhere) is replaced, never written through: its owner could still change it.
+    struct stat existing {};
+    if (::fstatat(mcp.get(), "server.json", &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode) &&
+        (existing.st_uid != ::getuid() || existing.st_nlink > 1) && ::unlinkat(mcp.get(), "server.json", 0) != 0)
+        throw_errno("cannot replace " + path.string());
+    const int fd = ::openat(mcp.get(), "server.json", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("cannot open " + path.string());
     std::size_t written = 0;
     while (written < text.size()) {

@@ -159,13 +159,14 @@ std::string output_of(const std::string& command) {
     return output;
 }
 
-TEST_F(SpineApi, APeerOfAnotherUserIs403) {
+// Closed as soon as it is accepted, without an answer (see hostile_neighbours_test.cpp for a flood).
+TEST_F(SpineApi, APeerOfAnotherUserIsClosedAtOnce) {
     if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
         GTEST_SKIP() << "needs root, setpriv and curl to act as another user";
     const std::string url = "http://127.0.0.1:" + std::to_string(service.port()) + "/ping";
     const auto output = output_of("setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s --noproxy '*' -w "
                                   "'\\n%{http_code}' " + url);
-    EXPECT_EQ(output, "{\"detail\":\"Forbidden\"}\n403");
+    EXPECT_EQ(output, "\n000");
     EXPECT_TRUE(service.wait_for_log("its socket belongs to uid 65534"));
     EXPECT_EQ(log_count("server - WARNING - Refused connection from 127.0.0.1:"), 1u);
     // Root and the service's own user are served.

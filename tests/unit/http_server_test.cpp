@@ -311,15 +311,86 @@ TEST_F(HttpServerTest, RefusesForeignHostAndOriginOnceEach) {
     }
 }
 
+// A page on another loopback port can POST without a preflight only as text/plain, a form or a
+// Blob without type; requests with an Origin must therefore name application/json.
+TEST_F(HttpServerTest, HttpBrowserPostsNeedJsonContentType) {
+    start();
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const std::string origin = "Origin: http://localhost:8080\r\n";
+    const Case cases[] = {
+        {"text/plain with Origin", post("/echo", "{}", origin + "Content-Type: text/plain\r\n"), "HTTP/1.1 403 Forbidden"},
+        {"no Content-Type with Origin", post("/echo", "{}", origin), "HTTP/1.1 403 Forbidden"},
+        {"form with Origin", post("/echo", "a=b", origin + "Content-Type: application/x-www-form-urlencoded\r\n"),
+         "HTTP/1.1 403 Forbidden"},
+        {"multipart with Origin", post("/echo", "", origin + "Content-Type: multipart/form-data; boundary=x\r\n"),
+         "HTTP/1.1 403 Forbidden"},
+        {"json+ld with Origin", post("/echo", "{}", origin + "Content-Type: application/ld+json\r\n"),
+         "HTTP/1.1 403 Forbidden"},
+        {"application/json with Origin", post("/echo", "{}", origin + "Content-Type: Application/JSON; charset=utf-8\r\n"),
+         "HTTP/1.1 200 OK"},
+        {"GET with Origin", get("/ping", origin), "HTTP/1.1 200 OK"},
+        {"no Origin, no Content-Type", post("/echo", "{}"), "HTTP/1.1 200 OK"},
+        {"no Origin, text/plain", post("/echo", "{}", "Content-Type: text/plain\r\n"), "HTTP/1.1 200 OK"},
+        {"preflight", "OPTIONS /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
+                          "Access-Control-Request-Method: POST\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.request));
+        const auto answer = connection.read_response();
+        EXPECT_EQ(status_line(answer), c.status);
+        EXPECT_EQ(answer.find("Access-Control-Allow"), std::string::npos);
+        if (std::string(c.status).find("403") != std::string::npos) {
+            EXPECT_NE(answer.find(R"({"detail":"Forbidden"})"), std::string::npos);
+            EXPECT_EQ(logs.count("must have Content-Type application/json"), 1u);
+        }
+    }
+}
+
 TEST_F(HttpServerTest, ClosesIdleKeepAliveConnections) {
     ServerOptions options;
     options.keep_alive = 100ms;
+    options.header_limit = 100ms;
     start(options);
     RawConnection never_asks(port_), asked_once(port_);
     ASSERT_TRUE(asked_once.send(get("/ping")));
     EXPECT_EQ(status_line(asked_once.read_response()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(never_asks.closed_by_peer());
     EXPECT_TRUE(asked_once.closed_by_peer());
+}
+
+// A client that connects and says nothing, or sends its header a byte now and then, gives its slot
+// back after the header limit; a kept-alive connection between requests idles much longer.
+TEST_F(HttpServerTest, HttpHeaderTimeIsBoundedWhileIdleKeepAliveIsNot) {
+    ServerOptions options;
+    options.keep_alive = 60s;
+    options.header_limit = 300ms;
+    start(options);
+    RawConnection silent(port_), trickling(port_), kept(port_), second_trickles(port_);
+    ASSERT_TRUE(trickling.send("GET /ping HTTP/1.1\r\n"));
+    ASSERT_TRUE(kept.send(get("/ping")));
+    EXPECT_EQ(status_line(kept.read_response()), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(second_trickles.send(get("/ping")));
+    EXPECT_EQ(status_line(second_trickles.read_response()), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(second_trickles.send("GET /ping HTTP/1.1\r\nHost: 127"));
+    for (int step = 0; step < 3; ++step) {
+        std::this_thread::sleep_for(100ms);
+        trickling.send("X-Slow: 1\r\n");  // keeps sending, never finishes
+    }
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(trickling.closed_by_peer());
+    EXPECT_TRUE(second_trickles.closed_by_peer());
+    EXPECT_TRUE(wait_for_connections(1));
+    // Idle for longer than the header limit, and still served.
+    ASSERT_TRUE(kept.send(get("/ping")));
+    EXPECT_EQ(status_line(kept.read_response()), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpServerTest, FaultsAndMalformedRequestsDoNotStopTheServer) {

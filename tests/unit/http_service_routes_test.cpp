@@ -163,7 +163,8 @@ TEST_F(ServiceRoutes, AnswerThatIsNotJsonIsAWorkFailure) {
 TEST_F(ServiceRoutes, CallToolLogsTheResultAtDebug) {
     test::LogCapture logs(spdlog::level::debug);
     dispatch(service_, post("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
-    EXPECT_EQ(logs.count("server - DEBUG - Tool call result: {\n"), 1u);
+    // One record, one line: the indented document's line feeds are written as \n.
+    EXPECT_EQ(logs.count("server - DEBUG - Tool call result: {\\n"), 1u);
 }
 
 TEST_F(ServiceRoutes, InvalidBodiesAre422BeforeAnyHandlerWork) {

@@ -88,6 +88,36 @@ TEST(WriteServerInfoFile, RefusesADirectoryOfAnotherUser) {
     EXPECT_FALSE(std::filesystem::exists(parent / "mcp"));
 }
 
+// Our own directories left open to everyone: tightened before the file is written, and a file
+// planted meanwhile (another user's, or a hard link to a file of ours elsewhere) is replaced rather
+// than written through.
+TEST(WriteServerInfoFile, TightensOurOwnOpenDirectoriesAndReplacesPlantedFiles) {
+    TempDir root, elsewhere;
+    const auto dir = root / "qel-ai-agent-x" / "mcp";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.parent_path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    write_file(elsewhere / "victim", "untouched");
+    ASSERT_EQ(::link((elsewhere / "victim").c_str(), (dir / "server.json").c_str()), 0);
+    write_server_info_file(dir, server_info_text(31000, 7));
+    EXPECT_EQ(mode_of(dir.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(read_file(dir / "server.json"), server_info_text(31000, 7));
+    EXPECT_EQ(read_file(elsewhere / "victim"), "untouched");
+
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    std::filesystem::remove(dir / "server.json");
+    write_file(dir / "server.json", R"({"ip": "127.0.0.1", "port": 1, "pid": 1})");
+    ASSERT_EQ(::chown((dir / "server.json").c_str(), 65534, 65534), 0);
+    write_server_info_file(dir, server_info_text(31001, 8));
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "server.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir / "server.json"), server_info_text(31001, 8));
+}
+
 TEST(CreateServerInfoFile, LogsSuccessAndFailure) {
     TempDir root;
     HttpService service;

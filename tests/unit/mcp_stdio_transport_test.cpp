@@ -119,6 +119,93 @@ TEST_F(StdioTransportTest, LooksTheCommandUpOnTheChildsOwnPath) {
     EXPECT_THAT(missing_file, StartsWith("Failed to start process \"/nonexistent/qel-server\": "));
 }
 
+awaitable<void> send_counting(std::shared_ptr<Transport> transport, std::string message, int& finished, int& failed,
+                              std::string& first_failure) {
+    try {
+        co_await transport->send(std::move(message));
+    } catch (const TransportError& e) {
+        ++failed;
+        if (first_failure.empty()) first_failure = e.what();
+    }
+    ++finished;
+}
+
+// A server that never reads its input: what we queue for it is bounded, and past the bound the
+// conversation ends for everyone waiting (the queued messages, the reader) and for later sends.
+TEST_F(StdioTransportTest, StdioAServerThatDoesNotReadItsInputIsCutOffAtTheBound) {
+    StdioLimits limits;
+    limits.max_queued_input_bytes = 256 * 1024;
+    limits.close_step = 200ms;
+    constexpr int kSends = 2000;
+    int finished = 0, failed = 0;
+    std::string first_failure, end_failure, later_failure;
+    std::size_t queued_at_end = 0;
+    // (Literals stay outside the coroutine: g++ 12 cannot keep an array in its frame.)
+    const std::vector<std::string> sleep_args = {"1000"};
+    const std::string message = R"({"jsonrpc":"2.0","id":1,"result":{"roots":[]},"pad":")" + std::string(1000, 'p') + "\"}";
+    const std::string command = "sleep", small = "{}";
+    auto error = run([&]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto silent = co_await open(command, sleep_args, kPlainEnvironment, limits);
+        // In batches, so that the writer fills the pipe and blocks while more keeps coming.
+        asio::steady_timer pause{executor};
+        for (int i = 0; i < kSends; ++i) {
+            asio::co_spawn(executor, send_counting(silent, message, finished, failed, first_failure), asio::detached);
+            if (i % 50 == 49) {
+                pause.expires_after(5ms);
+                co_await pause.async_wait(use_nothrow_awaitable);
+            }
+        }
+        end_failure = (co_await receive_all(*silent)).second;
+        asio::steady_timer settle{executor};
+        while (finished < kSends) {
+            settle.expires_after(10ms);
+            co_await settle.async_wait(use_nothrow_awaitable);
+        }
+        try {
+            co_await silent->send(small);
+        } catch (const TransportError& e) {
+            later_failure = e.what();
+        }
+        queued_at_end = static_cast<std::size_t>(finished - failed);
+        co_await silent->close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    const std::string expected = "the server does not read its input: more than 262144 bytes wait to be written to it";
+    EXPECT_EQ(end_failure, expected);
+    EXPECT_EQ(first_failure, expected);
+    EXPECT_EQ(later_failure, expected);
+    // Only what fit into the pipe was ever written; everything else failed instead of piling up.
+    EXPECT_EQ(finished, kSends);
+    EXPECT_LT(queued_at_end, 200u);
+}
+
+TEST_F(StdioTransportTest, StdioCommandsAreNeverTakenFromTheWorkingDirectory) {
+    const auto here = std::filesystem::current_path();
+    const auto planted = here / ("qel-planted-" + std::to_string(::getpid()));
+    std::ofstream(planted) << "#!/bin/sh\necho planted\n";
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+    const std::string name = planted.filename().string();
+    std::vector<std::string> outcomes;
+    std::vector<std::map<std::string, std::string>> environments;
+    for (const char* path : {"", ":", "/usr/bin:", ":/usr/bin", "/usr/bin::/bin"}) environments.push_back({{"PATH", path}});
+    auto error = run([&]() -> awaitable<void> {
+        for (const auto& environment : environments) {
+            try {
+                auto transport = co_await open(name, std::vector<std::string>(), environment);
+                outcomes.push_back(environment.at("PATH") + " ran it");
+                co_await transport->close();
+            } catch (const TransportError& e) {
+                outcomes.push_back(e.what());
+            }
+        }
+    }());
+    std::filesystem::remove(planted);
+    ASSERT_EQ(message_of(error), "");
+    for (const auto& outcome : outcomes)
+        EXPECT_EQ(outcome, "Failed to start process \"" + name + "\": command not found");
+}
+
 TEST_F(StdioTransportTest, EndsWhenTheChildExitsEvenIfItsChildHoldsStdout) {
     std::pair<std::vector<std::string>, std::string> received;
     int group = -1;

@@ -5,7 +5,7 @@
 namespace qel {
 namespace {
 
-TEST(ComposePath, DefaultsOnlyForAbsentVariablesAndEmptyEntriesKept) {
+TEST(ComposePath, DefaultsOnlyForAbsentVariablesAndNoEmptyEntries) {
     using Opt = std::optional<std::string>;
     struct Case {
         Opt uv, node, path;
@@ -15,10 +15,14 @@ TEST(ComposePath, DefaultsOnlyForAbsentVariablesAndEmptyEntriesKept) {
         {"/a", "/b", "/usr/bin", "/a:/b:/usr/bin"},
         {std::nullopt, std::nullopt, "/usr/bin",
          "/usr/lib/qel-ai-agent/uv:/usr/lib/qel-ai-agent/node/bin:/usr/bin"},
-        {std::nullopt, std::nullopt, std::nullopt, "/usr/lib/qel-ai-agent/uv:/usr/lib/qel-ai-agent/node/bin:"},
-        {"", "/b", "/usr/bin", ":/b:/usr/bin"},
-        {"/a", "", "/usr/bin", "/a::/usr/bin"},
-        {"/a", "/b", "", "/a:/b:"},
+        // An empty entry would search the working directory: none is ever composed.
+        {std::nullopt, std::nullopt, std::nullopt, "/usr/lib/qel-ai-agent/uv:/usr/lib/qel-ai-agent/node/bin"},
+        {"", "/b", "/usr/bin", "/b:/usr/bin"},
+        {"/a", "", "/usr/bin", "/a:/usr/bin"},
+        {"/a", "/b", "", "/a:/b"},
+        {"/a", "/b", ":/usr/bin::/bin:", "/a:/b:/usr/bin:/bin"},
+        {"", "", "", ""},
+        {"/a:", ":/b", std::nullopt, "/a:/b"},
     };
     for (const auto& c : cases) EXPECT_EQ(compose_path(c.uv, c.node, c.path), c.expected);
 }

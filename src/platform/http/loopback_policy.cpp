@@ -39,4 +39,11 @@ bool is_loopback_origin(std::string_view origin) {
     return false;
 }
 
+bool is_application_json(std::string_view content_type) {
+    auto media = content_type.substr(0, content_type.find(';'));
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    return lower(media) == "application/json";
+}
+
 }  // namespace qel::http

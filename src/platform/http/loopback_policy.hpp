@@ -15,4 +15,10 @@ bool is_loopback_host(std::string_view host);
 // "http://" or "https://" followed by a loopback host as above, nothing after it.
 bool is_loopback_origin(std::string_view origin);
 
+// Whether a Content-Type names the media type application/json (any case, parameters allowed).
+// A page can send a POST without asking first only with text/plain, multipart/form-data or
+// application/x-www-form-urlencoded (or none): anything else makes the browser ask with a
+// preflight OPTIONS request, which the service never grants.
+bool is_application_json(std::string_view content_type);
+
 }  // namespace qel::http

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/offload.hpp"
 #include "platform/http/loopback_policy.hpp"
 #include "platform/http/peer_credentials.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 // How long a refused connection is drained after its answer, so that unread request bytes do not
 // turn our close into a reset that destroys the answer on its way.
 constexpr auto linger_limit = 2s;
+// What one read of an idle kept-alive connection takes in (the parser reads the rest).
+constexpr std::size_t idle_read_size = 4096;
 
 template <class F>
 struct ScopeExit {
@@ -71,10 +74,8 @@ awaitable<void> client_gone(tcp::socket& socket) {
 struct HttpServer::Connection {
     tcp::endpoint peer;
     std::string peer_text;  // "address:port", for the log lines
-    std::optional<uid_t> peer_uid;
     beast::tcp_stream* stream = nullptr;  // while the session runs
     bool busy = false;                    // from a request's header until its response is written
-    bool refused_peer_logged = false;
     asio::cancellation_signal cancel;
 };
 
@@ -135,14 +136,34 @@ awaitable<void> HttpServer::accept_loop() {
         const auto state = co_await asio::this_coro::cancellation_state;
         if (is_cancelled(state)) throw boost::system::system_error(asio::error::operation_aborted);
         if (error) {
-            options_.log->error("Accepting a connection failed: {}", error.message());
+            if (warnings_.admit("accept", "accepting a connection failed", *options_.log))
+                options_.log->error("Accepting a connection failed: {}", error.message());
             // Typically out of file descriptors: pause instead of spinning until one is free.
-            asio::steady_timer pause{executor_, 100ms};
+            asio::steady_timer pause{executor_, options_.accept_retry};
             co_await pause.async_wait(use_nothrow_awaitable);
             continue;
         }
+        if (!admit_peer(socket)) continue;
         start_session(std::move(socket));
     }
+}
+
+bool HttpServer::admit_peer(tcp::socket& socket) {
+    if (!options_.same_user_only) return true;
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error) return false;  // already gone
+    const auto local = socket.local_endpoint(error);
+    const std::optional<uid_t> owner = error ? std::nullopt : tcp_peer_uid(local, peer);
+    if (owner && (*owner == own_uid() || *owner == 0)) return true;
+    // Known at accept: the kernel has both sockets. Another user's connection costs us nothing
+    // more than this, so that it can neither hold a connection slot nor keep us waiting for its
+    // request, and the log says so once in a while rather than once per connection.
+    const std::string who = owner ? fmt::format("uid {}", *owner) : std::string("an unknown user");
+    limited_warning("peer " + who, "refused connections of " + who, "Refused connection from {}: its socket belongs to {}",
+                    endpoint_text(peer), who);
+    socket.close(error);
+    return false;
 }
 
 void HttpServer::start_session(tcp::socket socket) {
@@ -150,8 +171,6 @@ void HttpServer::start_session(tcp::socket socket) {
     boost::system::error_code error;
     connection->peer = socket.remote_endpoint(error);
     connection->peer_text = endpoint_text(connection->peer);
-    const auto local = socket.local_endpoint(error);
-    if (options_.same_user_only && !error) connection->peer_uid = tcp_peer_uid(local, connection->peer);
     auto position = connections_.insert(connections_.end(), connection);
     asio::co_spawn(executor_, session(std::move(socket), connection),
                    asio::bind_cancellation_slot(
@@ -210,34 +229,32 @@ void HttpServer::notify() { state_changed_.cancel(); }
 
 std::optional<Response> HttpServer::refusal(const Request& header, Connection& connection) {
     const std::string& peer = connection.peer_text;
-    if (options_.same_user_only) {
-        const uid_t own = own_uid();
-        if (!connection.peer_uid || (*connection.peer_uid != own && *connection.peer_uid != 0)) {
-            if (!connection.refused_peer_logged) {
-                connection.refused_peer_logged = true;
-                options_.log->warn("Refused connection from {}: its socket belongs to {}", peer,
-                                   connection.peer_uid ? fmt::format("uid {}", *connection.peer_uid)
-                                                       : std::string("an unknown user"));
-            }
-            return detail_response(Status::forbidden, "Forbidden");
-        }
-    }
     if (options_.loopback_names_only) {
         if (auto host = header.find(bhttp::field::host); host != header.end() && !is_loopback_host(host->value())) {
-            options_.log->warn("Refused request from {}: Host {} is not a loopback name", peer,
-                               std::string(host->value()));
+            limited_warning("host", "requests with a Host that is not a loopback name",
+                            "Refused request from {}: Host {} is not a loopback name", peer, std::string(host->value()));
             return detail_response(Status::forbidden, "Forbidden");
         }
-        if (auto origin = header.find(bhttp::field::origin);
-            origin != header.end() && !is_loopback_origin(origin->value())) {
-            options_.log->warn("Refused request from {}: Origin {} is not a loopback origin", peer,
-                               std::string(origin->value()));
-            return detail_response(Status::forbidden, "Forbidden");
+        if (auto origin = header.find(bhttp::field::origin); origin != header.end()) {
+            if (!is_loopback_origin(origin->value())) {
+                limited_warning("origin", "requests with an Origin that is not a loopback origin",
+                                "Refused request from {}: Origin {} is not a loopback origin", peer,
+                                std::string(origin->value()));
+                return detail_response(Status::forbidden, "Forbidden");
+            }
+            // A page on another loopback port may post a Blob or text/plain without asking first;
+            // application/json makes its browser ask (a preflight that is never granted).
+            if (header.method() == bhttp::verb::post && !is_application_json(header[bhttp::field::content_type])) {
+                limited_warning("origin post", "browser POST requests that are not application/json",
+                                "Refused request from {}: a POST with Origin {} must have Content-Type application/json",
+                                peer, std::string(origin->value()));
+                return detail_response(Status::forbidden, "Forbidden");
+            }
         }
     }
     // Our own connection is already counted; the requests in progress do not count this one yet.
     if (connections_.size() >= options_.connection_limit || requests_in_progress_ >= options_.request_limit) {
-        options_.log->warn("Exceeded concurrency limit: answering 503 to {}", peer);
+        limited_warning("busy", "requests answered 503", "Exceeded concurrency limit: answering 503 to {}", peer);
         return text_response(Status::service_unavailable, "Service Unavailable");
     }
     return std::nullopt;
@@ -277,12 +294,23 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         connection->busy = false;
     }};
     beast::flat_buffer buffer;
+    bool first_request = true;
     while (!stop_requested_) {
         connection->busy = false;
         bhttp::request_parser<bhttp::string_body> parser;
         // The declared length is checked by us after the header, so that the header stays readable.
         parser.body_limit(boost::none);
-        stream.expires_after(options_.keep_alive);
+        if (!first_request && buffer.size() == 0) {
+            // Kept alive: idle until the next request begins.
+            stream.expires_after(options_.keep_alive);
+            auto [idle_error, idle_bytes] =
+                co_await stream.async_read_some(buffer.prepare(idle_read_size), use_nothrow_awaitable);
+            buffer.commit(idle_bytes);
+            if (idle_error && idle_bytes == 0) break;
+        }
+        first_request = false;
+        // A header that trickles in must not hold a connection slot for the whole keep-alive time.
+        stream.expires_after(options_.header_limit);
         auto [header_error, header_bytes] =
             co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow_awaitable);
         if (header_error) {
@@ -308,8 +336,9 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
 
         const std::string& peer = connection->peer_text;
         if (auto length = parser.content_length(); length && *length > options_.body_limit) {
-            options_.log->warn("Refused request from {}: body of {} bytes exceeds the limit of {} bytes", peer,
-                               *length, options_.body_limit);
+            limited_warning("too large", "requests with a body above the limit",
+                            "Refused request from {}: body of {} bytes exceeds the limit of {} bytes", peer, *length,
+                            options_.body_limit);
             auto answer = too_large();
             co_await close_with(stream, std::move(answer));
             break;
@@ -328,8 +357,8 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
             body_error = read_error;
         }
         if (body_error == bhttp::error::body_limit) {
-            options_.log->warn("Refused request from {}: body exceeds the limit of {} bytes", peer,
-                               options_.body_limit);
+            limited_warning("too large", "requests with a body above the limit",
+                            "Refused request from {}: body exceeds the limit of {} bytes", peer, options_.body_limit);
             auto answer = too_large();
             co_await close_with(stream, std::move(answer));
             break;
@@ -359,6 +388,11 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         if (options_.access_log)
             options_.access_log->info("{} - \"{} {} HTTP/{}.{}\" {}", peer, request.method_string(), request.target(),
                                       request.version() / 10, request.version() % 10, response.result_int());
+        if (response.body().size() >= offload_from_bytes || request.body().size() >= offload_from_bytes) {
+            // After a large answer the heap holds its pages until told to give them back.
+            { [[maybe_unused]] const auto released = std::make_pair(std::move(request), std::move(response)); }
+            release_free_memory();
+        }
         if (write_error || !keep_alive) break;
     }
     boost::system::error_code ignored;

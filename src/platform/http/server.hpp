@@ -1,8 +1,10 @@
 // A small HTTP/1.1 server on the program's one event loop.
 //
 // One coroutine per connection, a fresh parser per request, keep-alive with an idle limit. Over the
-// concurrency limits the server answers 503 by itself. Peers of other users, foreign Host/Origin
-// headers and oversize bodies are refused before any handler runs (each refusal logged once).
+// concurrency limits the server answers 503 by itself. A peer of another user is closed as soon as
+// it is accepted, without an answer and without counting as a connection. Foreign Host/Origin
+// headers, a browser's POST that is not application/json, and oversize bodies are refused before
+// any handler runs. Refusals are logged as warnings, rate-limited per kind (and per user).
 //
 // Stopping has two strengths:
 //  - request_stop(): stop accepting, close idle connections at once and busy ones after their
@@ -26,6 +28,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/http/message.hpp"
+#include "platform/log/warning_limiter.hpp"
 #include "platform/http/router.hpp"
 
 namespace qel::http {
@@ -40,10 +43,16 @@ struct ServerOptions {
     std::size_t request_limit = 32;
     // How long a connection may wait for (the rest of) its next request.
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(300);
+    // How long a request's header may take: from the connection, or from the first byte of a
+    // later request on a kept-alive connection (which may idle for keep_alive before that byte).
+    std::chrono::steady_clock::duration header_limit = std::chrono::seconds(10);
+    // How long accepting pauses after it failed (out of descriptors, typically).
+    std::chrono::steady_clock::duration accept_retry = std::chrono::milliseconds(100);
     std::uint64_t body_limit = 8 * 1024 * 1024;
     // Refuse (403) peers whose socket belongs to a user other than ours or root.
     bool same_user_only = true;
-    // Refuse (403) requests whose Host or Origin is not a loopback name.
+    // Refuse (403) requests whose Host or Origin is not a loopback name, and POST requests that
+    // carry an Origin (a browser's) without Content-Type application/json.
     bool loopback_names_only = true;
     // Refusals and the server's own faults (required).
     std::shared_ptr<spdlog::logger> log;
@@ -82,6 +91,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
    private:
     struct Connection;
+    // Whether the peer may be served; a peer of another user is closed here (and logged, rate-limited).
+    bool admit_peer(asio::ip::tcp::socket& socket);
+    // A warning that a peer can cause at will, rate-limited by `source`.
+    template <class... Args>
+    void limited_warning(const std::string& source, std::string_view summary, fmt::format_string<Args...> format,
+                         Args&&... args) {
+        if (warnings_.admit(source, summary, *options_.log)) options_.log->warn(format, std::forward<Args>(args)...);
+    }
     void start_session(asio::ip::tcp::socket socket);
     awaitable<void> accept_loop();
     awaitable<void> session(asio::ip::tcp::socket socket, std::shared_ptr<Connection> connection);
@@ -101,6 +118,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::list<std::shared_ptr<Connection>> connections_;
     // Set to "never"; cancelled to wake everyone waiting for a change of the above.
     asio::steady_timer state_changed_;
+    log::WarningLimiter warnings_;
 };
 
 }  // namespace qel::http

@@ -6,6 +6,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/log/log_text.hpp"
+
 namespace qel::log {
 namespace {
 
@@ -31,10 +33,30 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     }
 };
 
+// The message, made safe for a line of its own (see log_text.hpp); most messages pass unchanged.
+class SafeMessageFlag final : public spdlog::custom_flag_formatter {
+   public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view payload(msg.payload.data(), msg.payload.size());
+        std::string changed;
+        if (payload.size() > max_message_bytes) {
+            changed = cut(payload, max_message_bytes);
+            payload = changed;
+        }
+        if (needs_escaping(payload)) {
+            changed = escape_controls(payload);
+            payload = changed;
+        }
+        dest.append(payload.data(), payload.data() + payload.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SafeMessageFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> line_format() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelNameFlag>('*');
-    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+    formatter->add_flag<SafeMessageFlag>('&');
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %&");
     return formatter;
 }
 

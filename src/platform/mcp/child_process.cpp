@@ -88,9 +88,12 @@ std::optional<std::string> find_executable(const std::string& command, const std
     for (;;) {
         auto end = path.find(':', start);
         std::string directory = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // An empty entry means the current directory, as for execvp.
-        std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + command;
-        if (is_executable_file(candidate)) return candidate;
+        // execvp would take an empty entry for the working directory; a command is never taken
+        // from wherever the service happens to run.
+        if (!directory.empty()) {
+            std::string candidate = directory + "/" + command;
+            if (is_executable_file(candidate)) return candidate;
+        }
         if (end == std::string::npos) return std::nullopt;
         start = end + 1;
     }

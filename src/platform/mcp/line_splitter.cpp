@@ -5,6 +5,8 @@
 namespace qel::mcp {
 namespace {
 
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
 bool is_blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; });
@@ -76,6 +78,8 @@ std::vector<std::string> LineSplitter::append(std::string_view bytes) {
         scanned_ = start;
     }
     buffer_.erase(0, start);
+    // After a large message the buffer would keep its size for the rest of the connection.
+    if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity / 2) buffer_.shrink_to_fit();
     scanned_ = buffer_.size();
     // The unterminated rest may end in the CR of a CRLF, which does not count towards the bound.
     std::size_t pending = buffer_.size();

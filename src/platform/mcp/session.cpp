@@ -8,8 +8,12 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/offload.hpp"
 #include "platform/json_limits.hpp"
+#include "platform/json_parse.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/completion.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 
@@ -55,27 +59,49 @@ struct ClientSession::State {
         for (auto& [id, entry] : waiting) entry->set_error(std::make_exception_ptr(McpError(reason)));
     }
 
-    void handle_line(const std::string& text) {
+    // A server can print as many stray lines as it likes: each kind of warning about it is
+    // rate-limited, so that it cannot flush the log.
+    log::WarningLimiter warnings;
+    bool admit_warning(const char* kind) {
+        return warnings.admit(kind, fmt::format("{}: {}", server_name, kind), *logger);
+    }
+
+    // Parsed apart from the reading, so that a large message can be parsed off the loop thread.
+    struct Parsed {
+        bool too_deep = false;
+        std::optional<json> message;
+    };
+    static Parsed parse_line(const std::string& text) {
         // Refused before parsing: every later copy or log of such a message would recurse that deep.
-        if (json_too_deep(text)) {
-            logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}", server_name,
-                         max_untrusted_json_depth, jsonrpc::preview(text));
+        if (json_too_deep(text)) return Parsed{true, std::nullopt};
+        auto message = parse_json_text(text);
+        // The SDKs send what strict parsing refuses (a string cut inside an emoji leaves a lone
+        // surrogate escape): take it with U+FFFD in place of what cannot be decoded.
+        if (!message) {
+            if (const auto repaired = jsonrpc::repair_text(text)) message = parse_json_text(*repaired);
+        }
+        return Parsed{false, std::move(message)};
+    }
+
+    void handle_line(const std::string& text) { handle_parsed(text, parse_line(text)); }
+
+    void handle_parsed(const std::string& text, Parsed parsed) {
+        if (parsed.too_deep) {
+            if (admit_warning("messages nested too deep"))
+                logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}", server_name,
+                             max_untrusted_json_depth, jsonrpc::preview(text));
             fail_unreadable(text, fmt::format("The server's answer is nested more than {} levels deep",
                                               max_untrusted_json_depth));
             return;
         }
-        json message = json::parse(text, nullptr, false);
-        if (message.is_discarded()) {
-            // The SDKs send what strict parsing refuses (a string cut inside an emoji leaves a lone
-            // surrogate escape): take it with U+FFFD in place of what cannot be decoded.
-            if (const auto repaired = jsonrpc::repair_text(text)) message = json::parse(*repaired, nullptr, false);
-        }
-        if (message.is_discarded()) {
-            logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
-                            jsonrpc::preview(text));
+        if (!parsed.message) {
+            if (admit_warning("lines that are not JSON"))
+                logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
+                             jsonrpc::preview(text));
             fail_unreadable(text, "The server's answer could not be parsed as JSON");
             return;
         }
+        json& message = *parsed.message;
         if (message.is_array()) {
             for (const auto& item : message) dispatch(item);
             return;
@@ -103,12 +129,14 @@ struct ClientSession::State {
                               message["method"].get<std::string>());
                 return;
             case jsonrpc::Kind::error_without_id:
-                logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
-                                jsonrpc::error_message(message));
+                if (admit_warning("errors that name no request"))
+                    logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
+                                 log::cut(jsonrpc::error_message(message)));
                 return;
             case jsonrpc::Kind::invalid:
-                logger->warn("{}: skipping a message that is not valid JSON-RPC: {}", server_name,
-                                jsonrpc::preview(encode(message)));
+                if (admit_warning("messages that are not JSON-RPC"))
+                    logger->warn("{}: skipping a message that is not valid JSON-RPC: {}", server_name,
+                                 jsonrpc::preview(encode(message)));
                 return;
         }
     }
@@ -176,7 +204,18 @@ awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
         for (;;) {
             auto message = co_await state->transport->receive();
             if (!message) break;
-            state->handle_line(*message);
+            if (message->size() < offload_from_bytes) {
+                state->handle_line(*message);
+                continue;
+            }
+            // A large message is parsed on another thread: the loop keeps serving meanwhile. The
+            // next message waits, so that messages are still handled in order.
+            const std::string& text = *message;
+            auto parse = [&text] { return ClientSession::State::parse_line(text); };
+            auto parsed = co_await run_off_loop(std::move(parse));
+            state->handle_parsed(text, std::move(parsed));
+            message.reset();
+            release_free_memory();
         }
     } catch (const TransportError& e) {
         reason = std::string(kConnectionClosed) + ": " + e.what();

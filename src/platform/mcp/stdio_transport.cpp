@@ -56,6 +56,7 @@ void read_available(asio::readable_pipe& pipe, std::string& out) {
 struct Outgoing {
     std::string data;
     std::shared_ptr<Signal> done;
+    std::size_t cost = 0;  // counted against max_queued_input_bytes while it waits
 };
 
 // Everything a running child needs; shared by the transport object and its background tasks, so
@@ -110,6 +111,9 @@ struct Channel {
     std::shared_ptr<Signal> stderr_done;
 
     std::deque<Outgoing> outbox;
+    std::size_t queued_bytes = 0;
+    // Set when the server stopped reading its input: the conversation is over, its end delivered.
+    bool overrun = false;
     bool writer_stop = false;
     std::optional<std::string> write_error;
     std::shared_ptr<Signal> writer_done;
@@ -120,8 +124,28 @@ struct Channel {
     std::shared_ptr<Signal> close_done;
 
     bool deliver(std::string_view bytes) {
+        if (overrun) return true;  // nobody reads any more
         for (auto& line : splitter.append(bytes)) incoming.push(std::move(line));
         return !splitter.overflowed();
+    }
+
+    // A server that sends requests (or gets calls) and never reads would make us queue its answers
+    // without bound: end the conversation instead, as for a server that died. Its input is
+    // closed, what waits for it is dropped (the writer fails it), and the session learns of the
+    // end after the lines already received.
+    void break_for_unread_input() {
+        if (overrun || closing) return;
+        overrun = true;
+        const std::string reason = fmt::format("the server does not read its input: more than {} bytes wait to be written to it",
+                                               limits.max_queued_input_bytes);
+        logger->warn("{}: {}", server_name, reason);
+        write_error = reason;
+        end_error = reason;
+        stop_writer();
+        boost::system::error_code ignored;
+        pipes.in.close(ignored);  // also ends a write stuck on the full pipe
+        pipes.out.cancel(ignored);
+        incoming.push(std::nullopt);
     }
 
     void relay_stderr(std::string_view bytes) {
@@ -213,7 +237,7 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
         return fmt::format("a message from the server is larger than {} bytes", channel->limits.max_message_bytes);
     };
     for (;;) {
-        if (channel->exited || channel->closing) break;
+        if (channel->exited || channel->closing || channel->overrun) break;
         auto [ec, n] = co_await channel->pipes.out.async_read_some(asio::buffer(chunk), use_nothrow_awaitable);
         if (n > 0 && !channel->deliver(std::string_view(chunk.data(), n))) {
             error = overflow();
@@ -228,6 +252,13 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
             error = "reading the server's output failed: " + ec.message();
             break;
         }
+    }
+    if (channel->overrun) {
+        // The end was delivered when the input was given up.
+        boost::system::error_code ignored;
+        channel->pipes.out.close(ignored);
+        channel->stdout_done->set_value({});
+        co_return;
     }
     if (!error && !end_of_file) {
         std::string rest;
@@ -295,9 +326,11 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
         item.data.push_back('\n');
         auto [ec, n] = co_await asio::async_write(channel->pipes.in, asio::buffer(item.data), use_nothrow_awaitable);
         (void)n;
+        channel->queued_bytes -= item.cost;
         if (ec) {
-            channel->write_error = channel->closing ? "the connection is closed"
-                                                    : "writing to the server process failed: " + ec.message();
+            if (!channel->write_error)
+                channel->write_error = channel->closing ? "the connection is closed"
+                                                        : "writing to the server process failed: " + ec.message();
             item.done->set_error(std::make_exception_ptr(TransportError(*channel->write_error)));
             break;
         }
@@ -307,6 +340,8 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
     const std::string reason = channel->write_error.value_or("the connection is closed");
     for (auto& item : channel->outbox) item.done->set_error(std::make_exception_ptr(TransportError(reason)));
     channel->outbox.clear();
+    channel->outbox.shrink_to_fit();
+    channel->queued_bytes = 0;
     channel->writer_done->set_value({});
 }
 
@@ -385,8 +420,15 @@ class StdioTransport final : public Transport {
     awaitable<void> send(std::string message) override {
         if (channel_->write_error) throw TransportError(*channel_->write_error);
         if (channel_->writer_stop || channel_->closing) throw TransportError("the connection is closed");
+        const std::size_t cost = message.size() + 1 + channel_->limits.queued_message_overhead;
+        // (One message alone always waits: the HTTP body limit keeps any of ours well below the bound.)
+        if (channel_->queued_bytes > 0 && channel_->queued_bytes + cost > channel_->limits.max_queued_input_bytes) {
+            channel_->break_for_unread_input();
+            throw TransportError(*channel_->write_error);
+        }
+        channel_->queued_bytes += cost;
         auto done = std::make_shared<Signal>(channel_->executor);
-        channel_->outbox.push_back(Outgoing{std::move(message), done});
+        channel_->outbox.push_back(Outgoing{std::move(message), done, cost});
         channel_->writer_wakeup.cancel();
         // A cancelled caller stops waiting; the message is still written whole, so the stream
         // never carries half a message.

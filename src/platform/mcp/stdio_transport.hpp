@@ -19,6 +19,10 @@ struct StdioLimits {
     std::size_t max_message_bytes = limits::max_message_bytes;
     // Each step of closing: after stdin is closed, after SIGTERM, after the group's SIGTERM.
     std::chrono::steady_clock::duration close_step = limits::stdio_close_step;
+    // What may wait to be written to the server (each message counting at least
+    // queued_message_overhead); a send beyond it breaks the connection.
+    std::size_t max_queued_input_bytes = limits::max_queued_input_bytes;
+    std::size_t queued_message_overhead = limits::queued_message_overhead;
 };
 
 // Starts `command` with `args` and exactly `environment` (no shell; the command is looked up on
@@ -29,7 +33,9 @@ struct StdioLimits {
 // receive() ends (std::nullopt) when the transport is closed or the server closes its stdout
 // but keeps running; it throws TransportError when the server process exits ("the server process
 // exited with status 1"), even while a process it started still holds stdout open, or when a line
-// exceeds the bound.
+// exceeds the bound, or when the server stopped reading its input: once more than
+// max_queued_input_bytes wait to be written to it, its input is closed, everything waiting is
+// dropped, and the send and every later one fail ("the server does not read its input ...").
 // Lines that are already in the pipe when the process exits are delivered first.
 //
 // close(): stdin is closed; after close_step the group gets SIGTERM, after another close_step

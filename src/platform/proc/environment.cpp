@@ -27,8 +27,26 @@ std::optional<std::string> environment_value(const char* name) {
 
 std::string compose_path(const std::optional<std::string>& uv_path, const std::optional<std::string>& node_path,
                          const std::optional<std::string>& path) {
-    return fmt::format("{}:{}:{}", uv_path.value_or(default_uv_path), node_path.value_or(default_node_path),
-                       path.value_or(""));
+    // An empty entry means the working directory to a PATH search: with PATH unset, "python3"
+    // would run whatever ./python3 someone left in the service's working directory.
+    std::string composed;
+    const auto add_entries = [&](std::string_view list) {
+        std::size_t start = 0;
+        for (;;) {
+            const auto end = list.find(':', start);
+            const auto entry = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            if (!entry.empty()) {
+                if (!composed.empty()) composed += ':';
+                composed += entry;
+            }
+            if (end == std::string_view::npos) return;
+            start = end + 1;
+        }
+    };
+    add_entries(uv_path.value_or(default_uv_path));
+    add_entries(node_path.value_or(default_node_path));
+    add_entries(path.value_or(""));
+    return composed;
 }
 
 std::vector<std::string> environment_names() {

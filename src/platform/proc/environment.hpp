@@ -14,8 +14,8 @@ inline constexpr const char* default_node_path = "/usr/lib/qel-ai-agent/node/bin
 // $HOME, or the password database's entry for the real user when HOME is unset.
 std::filesystem::path home_directory();
 
-// "{uv}:{node}:{path}" with the defaults for absent variables; an empty variable is kept as an
-// empty entry, never replaced by its default.
+// "{uv}:{node}:{path}" with the defaults for absent variables (an empty variable is not replaced by
+// its default), leaving out every empty entry: an empty entry would search the working directory.
 std::string compose_path(const std::optional<std::string>& uv_path, const std::optional<std::string>& node_path,
                          const std::optional<std::string>& path);
 

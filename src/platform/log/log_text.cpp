@@ -1,0 +1,59 @@
+#include "platform/log/log_text.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::log {
+namespace {
+
+bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A C1 control in UTF-8: C2 80 .. C2 9F.
+bool is_c1_at(std::string_view text, std::size_t at) {
+    return at + 1 < text.size() && static_cast<unsigned char>(text[at]) == 0xc2 &&
+           static_cast<unsigned char>(text[at + 1]) >= 0x80 && static_cast<unsigned char>(text[at + 1]) <= 0x9f;
+}
+
+bool kept(std::string_view text, std::size_t at) {
+    const char c = text[at];
+    return c == '\t' || (c == '\n' && at + 1 == text.size());
+}
+
+}  // namespace
+
+std::string cut(std::string_view value, std::size_t limit) {
+    if (value.size() <= limit) return std::string(value);
+    std::size_t end = limit;
+    // Step back over continuation bytes to the start of the sequence the bound falls into.
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
+    return fmt::format("{} ... [cut: {} bytes in all]", value.substr(0, end), value.size());
+}
+
+bool needs_escaping(std::string_view message) {
+    for (std::size_t at = 0; at < message.size(); ++at) {
+        const auto c = static_cast<unsigned char>(message[at]);
+        if (is_c0_or_del(c) && !kept(message, at)) return true;
+        if (c == 0xc2 && is_c1_at(message, at)) return true;
+    }
+    return false;
+}
+
+std::string escape_controls(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 16);
+    for (std::size_t at = 0; at < message.size(); ++at) {
+        const auto c = static_cast<unsigned char>(message[at]);
+        if (is_c0_or_del(c) && !kept(message, at)) {
+            if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && is_c1_at(message, at)) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[at + 1]));
+            ++at;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace qel::log
