@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <type_traits>
+
+// Boost 1.81 Process v2 uses these without including them.
+#include <boost/optional.hpp>
 #include <boost/process/v2/process.hpp>
 
 #include "platform/async/asio.hpp"

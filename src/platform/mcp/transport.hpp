@@ -30,6 +30,10 @@ class Transport {
     // pending receive() then ends. Idempotent, never throws, and finishes even when the calling
     // coroutine has been cancelled.
     virtual awaitable<void> close() = 0;
+
+    // The protocol version the handshake settled on; transports that must repeat it on every
+    // message (Streamable HTTP) remember it.
+    virtual void negotiated(const std::string& /*protocol_version*/) {}
 };
 
 }  // namespace qel::mcp
