@@ -399,6 +399,7 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
                     log->debug("Streamable HTTP {}: ignored event '{}'", state->url.str(), excerpt(event.type));
                     continue;
                 }
+                if (event.data.empty()) continue;  // a priming event: it only carries an id for resuming
                 if (answers(event.data, id)) answered = true;
                 state->deliver(std::move(event.data));
             }
@@ -696,7 +697,7 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
                 stream_failure = error.what();
             }
             for (SseEvent& event : ready) {
-                if (event.type != "message" || response) continue;
+                if (event.type != "message" || event.data.empty() || response) continue;
                 if (answers(event.data, id))
                     response = std::move(event.data);
                 else
