@@ -64,8 +64,12 @@ struct PoolState {
 };
 
 HttpPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)), reused_(other.reused_) {
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      reused_(other.reused_),
+      holds_slot_(other.holds_slot_) {
     other.pool_.reset();
+    other.holds_slot_ = false;
 }
 
 HttpPool::Lease& HttpPool::Lease::operator=(Lease&& other) noexcept {
@@ -77,13 +81,13 @@ HttpPool::Lease& HttpPool::Lease::operator=(Lease&& other) noexcept {
 }
 
 HttpPool::Lease::~Lease() {
-    if (!connection_) return;
-    connection_->close();
+    if (connection_) connection_->close();
     if (auto pool = pool_.lock()) {
-        pool->forget_active(connection_.get());
-        pool->free_slot();
+        if (connection_) pool->forget_active(connection_.get());
+        if (holds_slot_) pool->free_slot();
     }
     connection_.reset();
+    holds_slot_ = false;
 }
 
 HttpPool::HttpPool(asio::any_io_executor executor, HttpUrl origin, std::size_t max_in_flight,
@@ -126,6 +130,7 @@ awaitable<HttpPool::Lease> HttpPool::acquire(clock::time_point deadline, std::si
     // From here on the slot is ours; the lease gives it back however this ends.
     Lease lease;
     lease.pool_ = state;
+    lease.holds_slot_ = true;
     const auto now = clock::now();
     while (!state->idle.empty()) {
         auto candidate = std::move(state->idle.back());
@@ -170,6 +175,7 @@ void HttpPool::release(Lease lease, bool keep_alive) {
         state.idle.front().connection->close();
         state.idle.pop_front();
     }
+    lease.holds_slot_ = false;
     state.free_slot();
 }
 

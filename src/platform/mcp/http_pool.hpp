@@ -60,6 +60,7 @@ class HttpPool {
         std::weak_ptr<struct PoolState> pool_;
         std::unique_ptr<HttpConnection> connection_;
         bool reused_ = false;
+        bool holds_slot_ = false;
     };
 
     // Waits for a free slot (FIFO), then yields an idle connection or a new one connected before
