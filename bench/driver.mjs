@@ -5,15 +5,15 @@
 //
 // Environment: BENCH_REPS (repetitions, 5), BENCH_SECONDS (length of one load run, 2),
 // BENCH_START_REPS (starts timed per service, 5), BENCH_SERVERS (servers in the scale test, 50),
-// BENCH_ONLY (which parts: startup,load,scale,big,churn).
+// BENCH_ONLY (which parts: startup,load,remote,scale,big,churn).
 import { writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import os from 'node:os';
 import { join } from 'node:path';
 import { request, until } from './lib/http.mjs';
 import { wrk } from './lib/wrk.mjs';
-import { memoryOf, run, sleep } from './lib/proc.mjs';
-import { prepareOurs, prepareHub, everythingServer, fixtureServer, paths } from './lib/targets.mjs';
+import { memoryOf, run, sleep, startGroup, endGroup } from './lib/proc.mjs';
+import { prepareOurs, prepareHub, everythingServer, everythingHttp, fixtureServer, paths } from './lib/targets.mjs';
 import { writeReport } from './report.mjs';
 
 function option(name) {
@@ -57,7 +57,8 @@ async function waitCall(target, handle, server, tool, args, expected) {
 }
 
 async function direct({ server, tool, args, ping = false, connections = 1, count }) {
-    const argv = [paths.direct, '--server', JSON.stringify([server.command, ...server.args]), '--tool', tool,
+    const target = server.url ? ['--url', server.url] : ['--server', JSON.stringify([server.command, ...server.args])];
+    const argv = [paths.direct, ...target, '--tool', tool,
         '--args', JSON.stringify(args), '--connections', String(connections), '--seconds', String(seconds)];
     if (ping) argv.push('--ping');
     if (count !== undefined) argv.push('--count', String(count));
@@ -149,6 +150,45 @@ async function measureLoad() {
     } finally {
         await ours.stop(handles.ours);
         await hub.stop(handles.hub);
+    }
+    return result;
+}
+
+// A remote server over Streamable HTTP: the echo call through each service, and the SDK's Streamable HTTP client
+// calling the server directly (with and without a ping before each call), at one connection.
+async function measureRemote() {
+    const port = 18090;
+    const url = `http://127.0.0.1:${port}/mcp`;
+    const backend = startGroup(everythingHttp.command, everythingHttp.args,
+        { env: { ...process.env, PORT: String(port) }, cwd: root, logFile: join(root, 'everything-http.log') });
+    // mcp-hub connects at launch: the server must listen first.
+    await until(async () => { try { await request(port, 'GET', '/mcp'); return true; } catch { return false; } },
+        { intervalMs: 20, timeoutMs: 60000, what: 'server-everything streamableHttp' });
+    const ours = await prepareOurs({ binary, servers: { everything: { url, type: 'http' } }, root });
+    const hub = await prepareHub({ servers: { everything: { url } }, root });
+    const handles = { ours: ours.start(), hub: hub.start() };
+    const targets = { ours, hub };
+    const result = { runs: [] };
+    try {
+        for (const [kind, target] of Object.entries(targets)) {
+            await waitPing(target, handles[kind]);
+            await waitCall(target, handles[kind], 'everything', 'echo', echoArgs, 'Echo: hello');
+            await wrk({ port: handles[kind].port, ...target.call('everything', 'echo', echoArgs), connections: 1, seconds: 1 });
+        }
+        for (let rep = 0; rep < reps; rep++) {
+            const row = (who, r) => result.runs.push({ rep, route: 'call', who, connections: 1, ...r });
+            for (const [kind, target] of Object.entries(targets)) {
+                row(kind, checked(`${kind} remote call`, await wrk({
+                    port: handles[kind].port, ...target.call('everything', 'echo', echoArgs), connections: 1, seconds })));
+            }
+            row('direct', await direct({ server: { url }, tool: 'echo', args: echoArgs }));
+            row('direct+ping', await direct({ server: { url }, tool: 'echo', args: echoArgs, ping: true }));
+            log(`remote ${rep + 1}/${reps} done`);
+        }
+    } finally {
+        await ours.stop(handles.ours);
+        await hub.stop(handles.hub);
+        await endGroup(backend);
     }
     return result;
 }
@@ -318,9 +358,10 @@ const results = {
         },
     },
 };
-const only = (process.env.BENCH_ONLY ?? 'startup,load,scale,big,churn').split(',');
+const only = (process.env.BENCH_ONLY ?? 'startup,load,remote,scale,big,churn').split(',');
 if (only.includes('startup')) { log('startup'); results.startup = await measureStartup(); }
 if (only.includes('load')) { log('load'); results.load = await measureLoad(); }
+if (only.includes('remote')) { log('remote'); results.remote = await measureRemote(); }
 if (only.includes('scale')) { log('scale'); results.scale = await measureScale(); }
 if (only.includes('big')) { log('big'); results.big = await measureBig(); }
 if (only.includes('churn')) { log('new connections'); results.churn = await measureChurn(); }

@@ -67,6 +67,26 @@ export function render(results) {
             ['`/call_tool` median ≤ 1.15× direct SDK ping + call', `${fmt(callP50.median, 2)}×`, callP50.median <= 1.15],
             ['idle resident memory < 8 MiB', `${mib(m.idle.ours.rss_kib)} MiB`, m.idle.ours.rss_kib < 8 * 1024]);
     }
+    if (results.remote) {
+        const { series } = loadTables(results.remote);
+        const cell = (who, field) => {
+            const v = series('call', who, 1, field);
+            return v.length ? us(median(v)) : '–';
+        };
+        const ratio = (a, b, field) => times(pairedRatio(series('call', a, 1, field), series('call', b, 1, field)));
+        add('## A remote server over Streamable HTTP', '',
+            'server-everything `streamableHttp` on loopback, its `echo` tool, at one connection. Ours reaches it with `"type": "http"`, mcp-hub by its URL; "direct" is the SDK\'s Streamable HTTP client calling the server from a Node script, "direct + ping" pings before every call.', '',
+            '| Measure | ours | mcp-hub | direct | direct + ping | ours ÷ mcp-hub | ours ÷ direct + ping |',
+            '|---|---:|---:|---:|---:|---:|---:|',
+            ...[['p50_us', 'latency median, µs'], ['p99_us', 'latency p99, µs'], ['rps', 'throughput, req/s']].map(([field, what]) =>
+                `| ${what} | ${cell('ours', field)} | ${cell('hub', field)} | ${cell('direct', field)} | ${cell('direct+ping', field)} | `
+                + `${ratio('ours', 'hub', field)} | ${ratio('ours', 'direct+ping', field)} |`), '');
+        const p50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'direct+ping', 1, 'p50_us'));
+        const hubP50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'hub', 1, 'p50_us'));
+        goals.push(
+            ['remote `/call_tool` median ≤ 1.2× the direct Streamable HTTP client ping + call', `${fmt(p50.median, 2)}×`, p50.median <= 1.2],
+            ['remote `/call_tool` median ahead of mcp-hub', `${fmt(hubP50.median, 2)}×`, hubP50.median < 1]);
+    }
     if (results.startup) {
         const s = results.startup;
         add('## Start', '',

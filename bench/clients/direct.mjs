@@ -1,19 +1,23 @@
-// The lower bound: the official SDK's stdio client calling a server directly, no service in between.
+// The lower bound: the official SDK's stdio client calling a server directly, no service in between
+// (or its Streamable HTTP client, with --url in place of --server).
 //
 //   node direct.mjs --server '["node","path/to/server.js","stdio"]' --tool echo --args '{"message":"hi"}'
 //                   [--ping] [--connections 1] [--seconds 3 | --count N] [--warmup-seconds 0.5]
+//   node direct.mjs --url http://127.0.0.1:PORT/mcp --tool echo ...
 //
 // --ping sends a ping before every call (the two round trips the service makes per call).
 // --connections runs that many call loops side by side over the one connection.
 // Prints one JSON line: {"requests", "seconds", "rps", "p50_us", "p99_us", "max_us", "bytes"}.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 function option(name, fallback) {
     const at = process.argv.indexOf(name);
     return at >= 0 ? process.argv[at + 1] : fallback;
 }
-const [command, ...serverArgs] = JSON.parse(option('--server'));
+const url = option('--url');
+const [command, ...serverArgs] = url ? [] : JSON.parse(option('--server'));
 const tool = option('--tool', 'echo');
 const toolArgs = JSON.parse(option('--args', '{}'));
 const withPing = process.argv.includes('--ping');
@@ -23,7 +27,7 @@ const count = option('--count') === undefined ? undefined : Number(option('--cou
 const warmupSeconds = Number(option('--warmup-seconds', '0.5'));
 
 // The SDK's reader refuses lines above 10 MiB by default; the large-result test passes a 10 MiB text plus its envelope.
-const transport = new StdioClientTransport({
+const transport = url ? new StreamableHTTPClientTransport(new URL(url)) : new StdioClientTransport({
     command, args: serverArgs, stderr: process.env.DIRECT_STDERR ? 'inherit' : 'ignore', maxBufferSize: 64 * 1024 * 1024,
 });
 const client = new Client({ name: 'bench-direct', version: '1.0.0' });

@@ -18,6 +18,8 @@ export const paths = {
 // neither service's PATH handling is measured.
 export const everythingServer = () => ({ command: process.execPath, args: [paths.everything, 'stdio'] });
 export const fixtureServer = () => ({ command: process.execPath, args: [paths.fixture] });
+// server-everything over Streamable HTTP, started by the driver (the namespace has only loopback).
+export const everythingHttp = { command: process.execPath, args: [paths.everything, 'streamableHttp'] };
 
 let nextPort = 18100;
 const freshPort = () => nextPort++;

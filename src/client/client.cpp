@@ -5,6 +5,7 @@
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/log_text.hpp"
+#include "platform/mcp/remote_transport.hpp"
 #include "util/error_utils.hpp"
 
 namespace qel {
@@ -23,6 +24,23 @@ MCPClient::~MCPClient() {
 }
 
 awaitable<void> MCPClient::connect_to_server(std::string server_name, json server_info) {
+    std::optional<std::string> url;
+    if (server_info.is_object() && server_info.contains("url") && server_info["url"].is_string())
+        url = server_info["url"].get<std::string>();
+    std::exception_ptr failure;
+    try {
+        co_await connect(std::move(server_name), std::move(server_info));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The server may have changed its transport: choose again on the next connect.
+        if (url) mcp::forget_remote_kind(*url);
+        std::rethrow_exception(failure);
+    }
+}
+
+awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
     name = std::move(server_name);
     auto executor = co_await asio::this_coro::executor;
     const auto started = std::chrono::steady_clock::now();

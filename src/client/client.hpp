@@ -47,6 +47,8 @@ class MCPClient {
     std::vector<json> tools;
 
    private:
+    awaitable<void> connect(std::string name, json server_info);
+
     Limits limits_;
     // Shared with its own worker task, which keeps it alive until the worker has ended.
     std::shared_ptr<TaskManager> _task_manager;

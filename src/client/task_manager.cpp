@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
+#include "client/remote_entry.hpp"
 #include "platform/log/log_text.hpp"
+#include "platform/mcp/remote_transport.hpp"
 #include "platform/mcp/sse_transport.hpp"
 #include "platform/mcp/stdio_transport.hpp"
 #include "util/error_utils.hpp"
@@ -276,13 +279,24 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
                                                                         const json& server_info) {
     auto log = logger();
     if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
-    if (auto url = server_info.find("url"); url != server_info.end()) {
-        if (!url->is_string())
-            throw std::runtime_error(
-                fmt::format("The \"url\" member of the server entry must be a string, not {}", url->type_name()));
-        log->info("Using SSE transport with URL: {}", url->get<std::string>());
-        co_return co_await mcp::open_sse_transport(executor_, url->get<std::string>());
+    if (server_info.contains("url")) {
+        auto options = read_remote_entry(server_info, [](const std::string& variable) -> std::optional<std::string> {
+            const char* value = std::getenv(variable.c_str());
+            if (!value) return std::nullopt;
+            return std::string(value);
+        });
+        options.initialize_request = mcp::initialize_request_text();
+        // Header values may be secrets: only their names reach the log.
+        const std::string headers = options.headers.empty() ? "" : ", headers: " + header_names(options.headers);
+        const std::string url = options.url;
+        co_return co_await mcp::open_remote_transport(executor_, std::move(options), [&](mcp::RemoteKind kind) {
+            if (kind == mcp::RemoteKind::streamable_http)
+                log->info("Using Streamable HTTP transport with URL: {}{}", url, headers);
+            else
+                log->info("Using SSE transport with URL: {}{}", url, headers);
+        });
     }
+    check_local_entry_type(server_info);
     auto launch = read_stdio_launch(server_info, current_environment());
     std::vector<std::string> names;
     names.reserve(launch.environment.size());

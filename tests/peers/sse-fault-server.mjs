@@ -20,6 +20,11 @@
 //   pieces-close           the same without chunked encoding, ended by closing the connection
 //   tls <cert> <key>       https; endpoint /messages, then a message {"servername": <SNI received>};
 //                          POSTs are echoed as for "endpoint"
+//   ping-flood <count>     endpoint /messages, then <count> ping requests at once; each POST is answered
+//                          202 after 20 ms; once all are answered prints
+//                          "answered <n> most-in-flight <m> connections <c>"
+//   flood-before-endpoint  message events as fast as the connection takes them, never an endpoint
+//   trickle-before-endpoint  a small message event every 50 ms, never an endpoint
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -74,9 +79,22 @@ async function writePieces(write) {
   }
 }
 
+const flood = { inFlight: 0, most: 0, answered: 0, sockets: new Set() };
+
 async function handle(req, res) {
   if (req.method === 'POST') {
     switch (scenario) {
+      case 'ping-flood': {
+        flood.sockets.add(req.socket);
+        flood.most = Math.max(flood.most, ++flood.inFlight);
+        const body = await readBody(req);
+        await sleep(20);
+        --flood.inFlight;
+        res.writeHead(202, { 'Content-Type': 'text/plain' }).end('Accepted');
+        if (JSON.parse(body).result && ++flood.answered === Number(args[0]))
+          console.log(`answered ${flood.answered} most-in-flight ${flood.most} connections ${flood.sockets.size}`);
+        return;
+      }
       case 'post-status': {
         await readBody(req);
         if (args[0] === 'never') return;
@@ -140,6 +158,24 @@ async function handle(req, res) {
       openStream(res);
       await writePieces((piece) => res.write(piece));
       res.end();
+      return;
+    case 'ping-flood':
+      openStream(res);
+      res.write('event: endpoint\ndata: /messages\n\n');
+      for (let id = 1; id <= Number(args[0]); ++id)
+        res.write(`event: message\ndata: {"jsonrpc":"2.0","id":${id},"method":"ping"}\n\n`);
+      return;
+    case 'flood-before-endpoint': {
+      openStream(res);
+      const chunk = 'event: message\ndata: {"jsonrpc":"2.0","method":"notifications/message"}\n\n'.repeat(1000);
+      const more = () => { while (res.write(chunk)); };
+      res.on('drain', more);
+      more();
+      return;
+    }
+    case 'trickle-before-endpoint':
+      openStream(res);
+      setInterval(() => res.write('event: message\ndata: {"jsonrpc":"2.0","method":"notifications/message"}\n\n'), 50).unref();
       return;
     case 'tls':
       openStream(res);

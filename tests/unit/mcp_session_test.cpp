@@ -95,7 +95,7 @@ TEST_F(SessionTest, SpeaksWithTheReferenceServer) {
         co_await peer.close();
     }());
     ASSERT_EQ(message_of(error), "");
-    EXPECT_EQ(init["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(init["protocolVersion"], "2025-11-25");
     EXPECT_TRUE(init["serverInfo"].is_object());
     auto echo_tool = std::find_if(tools.begin(), tools.end(), [](const json& t) { return t["name"] == "echo"; });
     ASSERT_NE(echo_tool, tools.end());

@@ -153,7 +153,7 @@ struct ClientSession::State {
         auto completion = std::move(entry->second);
         pending.erase(entry);
         if (message.contains("error"))
-            completion->set_error(std::make_exception_ptr(McpError(jsonrpc::error_message(message))));
+            completion->set_error(std::make_exception_ptr(McpErrorAnswer(jsonrpc::error_message(message))));
         else
             completion->set_value(message["result"]);
     }
@@ -306,11 +306,20 @@ void ClientSession::start() {
                                                 [done = state_->reader_done](std::exception_ptr) { done->set_value({}); }));
 }
 
+namespace {
+
+json initialize_params() {
+    return json{{"protocolVersion", protocol_version},
+                {"capabilities", json::object()},
+                {"clientInfo", {{"name", client_name}, {"version", client_version}}}};
+}
+
+}  // namespace
+
+std::string initialize_request_text() { return encode(jsonrpc::make_request(0, "initialize", initialize_params())); }
+
 awaitable<json> ClientSession::initialize() {
-    json params = {{"protocolVersion", protocol_version},
-                   {"capabilities", json::object()},
-                   {"clientInfo", {{"name", client_name}, {"version", client_version}}}};
-    json result = co_await request(state_, "initialize", std::move(params));
+    json result = co_await request(state_, "initialize", initialize_params());
     if (!result.is_object()) throw McpError("The server's initialize result is not an object");
     auto version = result.find("protocolVersion");
     if (version == result.end() || !version->is_string())
@@ -319,6 +328,7 @@ awaitable<json> ClientSession::initialize() {
     if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), answered) ==
         supported_protocol_versions.end())
         throw McpError("Unsupported protocol version from the server: " + answered);
+    state_->transport->negotiated(answered);
     co_await notify(state_, "notifications/initialized", json());
     co_return result;
 }
@@ -356,7 +366,13 @@ awaitable<std::vector<json>> ClientSession::list_tools() {
     co_return records;
 }
 
-awaitable<void> ClientSession::send_ping() { co_await request(state_, "ping", json()); }
+awaitable<void> ClientSession::send_ping() {
+    try {
+        co_await request(state_, "ping", json());
+    } catch (const McpErrorAnswer&) {
+        // Any answer proves the server alive.
+    }
+}
 
 awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments) {
     json params = {{"name", name}, {"arguments", arguments.is_null() ? json::object() : arguments}};

@@ -19,11 +19,21 @@ class McpError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The server answered the request with a JSON-RPC error (it is alive and read the request).
+class McpErrorAnswer : public McpError {
+   public:
+    using McpError::McpError;
+};
+
+// The initialize request this client sends first (the session's first request id is 0); a probe
+// of a remote server POSTs the same request.
+std::string initialize_request_text();
+
 // The protocol version we ask for (the newest we implement) and every version we accept in the
 // server's answer: the operations we use (tools/list, tools/call, ping) are the same in all of them.
-inline constexpr std::string_view protocol_version = "2025-06-18";
-inline constexpr std::array<std::string_view, 3> supported_protocol_versions = {"2025-06-18", "2025-03-26",
-                                                                                 "2024-11-05"};
+inline constexpr std::string_view protocol_version = "2025-11-25";
+inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {"2025-11-25", "2025-06-18",
+                                                                                 "2025-03-26", "2024-11-05"};
 // The most pages of tools/list followed in one listing.
 inline constexpr std::size_t max_tool_pages = 100;
 // How this service introduces itself in the handshake.
@@ -55,6 +65,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // tools/list, following nextCursor (at most max_tool_pages pages; a repeated cursor ends the
     // list with a warning): tool records in the server's order.
     awaitable<std::vector<json>> list_tools();
+    // Succeeds when the server answers, also with a JSON-RPC error: a server that no longer
+    // implements ping (MCP 2026-07-28 removed it) is alive all the same.
     awaitable<void> send_ping();
     // The tools/call result object ("content", "isError", ...), as the server sent it.
     awaitable<json> call_tool(const std::string& name, const json& arguments);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <poll.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -78,11 +79,18 @@ void HttpConnection::enable_keep_alive() noexcept {
 
 void HttpConnection::expires_at(clock::time_point deadline) { tcp().expires_at(deadline); }
 void HttpConnection::expires_after(clock::duration limit) { tcp().expires_after(limit); }
+void HttpConnection::expires_never() { tcp().expires_never(); }
 
 void HttpConnection::close() noexcept {
     closed_ = true;
     if (lookup_wait_) lookup_wait_->cancel();
     tcp().close();
+}
+
+bool HttpConnection::open_and_quiet() noexcept {
+    if (closed_ || !tcp().socket().is_open()) return false;
+    pollfd ready{tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) == 0;
 }
 
 // getaddrinfo cannot be interrupted: the lookup is left to finish on its own when the deadline

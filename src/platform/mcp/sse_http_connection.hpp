@@ -42,6 +42,7 @@ class HttpConnection {
 
     void expires_at(clock::time_point deadline);
     void expires_after(clock::duration limit);
+    void expires_never();
 
     awaitable<boost::system::error_code> write(http::request<http::string_body>& request);
 
@@ -74,6 +75,10 @@ class HttpConnection {
 
     // Closes the socket (no TLS close_notify: we only ever abandon a connection). Never throws.
     void close() noexcept;
+
+    // For an idle keep-alive connection: still open, and nothing arrived since the last answer
+    // (anything readable now is the server closing it, or junk).
+    bool open_and_quiet() noexcept;
 
     const HttpUrl& origin() const { return origin_; }
 

@@ -36,9 +36,10 @@ class SseParser {
     // Parses the next piece of the stream; returns the events it completed, in order.
     std::vector<SseEvent> feed(std::string_view piece);
 
-    // The reconnection time the server asked for, in milliseconds (we never reconnect, but the
-    // field is part of the format).
+    // The reconnection time the server asked for, in milliseconds.
     std::optional<std::uint64_t> retry_ms() const { return retry_ms_; }
+    // The last event id seen so far, also from an event without data (a server's priming event).
+    const std::string& last_event_id() const { return last_id_; }
 
    private:
     void feed_lines(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include "platform/async/async_queue.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/mcp/http_pool.hpp"
 #include "platform/mcp/sse_http_connection.hpp"
 #include "platform/mcp/sse_parser.hpp"
 #include "platform/mcp/url_parser.hpp"
@@ -54,9 +55,11 @@ struct Inbound {
 // Everything one transport holds; shared by the transport object, its reader and its calls in
 // flight, so that none of them can outlive what it uses.
 struct StreamState {
-    StreamState(const asio::any_io_executor& executor, HttpUrl stream_url, SseLimits stream_limits)
+    StreamState(const asio::any_io_executor& executor, HttpUrl stream_url, SseLimits stream_limits,
+                std::vector<std::pair<std::string, std::string>> extra_headers)
         : executor(executor),
           url(std::move(stream_url)),
+          headers(std::move(extra_headers)),
           limits(stream_limits),
           stream(executor, url),
           events(stream_limits.max_message_bytes),
@@ -69,6 +72,7 @@ struct StreamState {
     asio::any_io_executor executor;
     HttpUrl url;
     HttpUrl endpoint;
+    std::vector<std::pair<std::string, std::string>> headers;
     SseLimits limits;
     HttpConnection stream;
     beast::flat_buffer buffer;
@@ -78,7 +82,8 @@ struct StreamState {
     AsyncQueue<Inbound> inbox;
     bool closed = false;  // by close() or the transport's destruction
     bool ended = false;   // the stream ended or failed on its own
-    std::list<HttpConnection*> posts;  // POSTs in flight, aborted by close()
+    std::optional<std::string> forced_failure;  // why fail() ended it
+    std::unique_ptr<HttpPool> posts;  // keep-alive POSTs to the endpoint's origin, aborted by close()
     asio::cancellation_signal reader_cancel;
     bool reader_running = false;
     asio::steady_timer reader_done;
@@ -102,11 +107,19 @@ struct StreamState {
         closed = true;
         if (reader_running) reader_cancel.emit(asio::cancellation_type::terminal);
         stream.close();
-        for (HttpConnection* post : posts) post->close();
+        if (posts) posts->close();
         inbox.push(Inbound{Inbound::Kind::end, {}});  // wakes a pending receive()
     }
 
+    // The connection is unusable although the stream still runs: end it with `reason`.
+    void fail(std::string reason) {
+        if (closed || ended || forced_failure) return;
+        forced_failure = std::move(reason);
+        stream.close();
+    }
+
     void reader_finished(std::optional<std::string> failure) {
+        if (forced_failure) failure = forced_failure;
         if (!closed) {
             ended = true;
             if (failure) {
@@ -230,16 +243,13 @@ HttpUrl check_endpoint(const HttpUrl& stream_url, std::string_view data) {
     return *endpoint;
 }
 
+void add_headers(http::request<http::string_body>& request, const StreamState& state) {
+    for (const auto& [name, value] : state.headers) request.set(name, value);
+}
+
 awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string message) {
     const HttpUrl endpoint = state->endpoint;
     const auto deadline = clock::now() + state->limits.post;
-    HttpConnection connection{state->executor, endpoint};
-    auto registration = state->posts.insert(state->posts.end(), &connection);
-    struct Unregister {
-        StreamState& state;
-        std::list<HttpConnection*>::iterator position;
-        ~Unregister() { state.posts.erase(position); }
-    } unregister{*state, registration};
 
     auto failure = [&](std::string reason) {
         if (state->closed) return TransportError("SSE transport is closed");
@@ -251,38 +261,65 @@ awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string mes
         return failure(describe_network_error(ec));
     };
 
+    http::request<http::string_body> request{http::verb::post, endpoint.target, 11};
+    request.set(http::field::host, endpoint.authority());
+    request.set(http::field::user_agent, user_agent);
+    add_headers(request, *state);
+    request.set(http::field::content_type, "application/json");
+    request.body() = std::move(message);
+    request.prepare_payload();
+
+    HttpPool::Lease lease;
     std::optional<std::string> connect_failure;
     try {
-        co_await connection.connect(deadline);
+        lease = co_await state->posts->acquire(deadline, request.body().size());
+    } catch (const PoolOverflow& error) {
+        // The server provokes more messages than it takes: the connection is not usable.
+        state->fail(fmt::format("SSE POSTs to {} are not being accepted: {}", endpoint.str(), error.what()));
+        connect_failure = error.what();
     } catch (const TransportError& error) {
         connect_failure = error.what();
     }
     if (connect_failure) throw failure(*connect_failure);
 
-    http::request<http::string_body> request{http::verb::post, endpoint.target, 11};
-    request.set(http::field::host, endpoint.authority());
-    request.set(http::field::user_agent, user_agent);
-    request.set(http::field::content_type, "application/json");
-    request.set(http::field::connection, "close");
-    request.body() = std::move(message);
-    request.prepare_payload();
-    connection.expires_at(deadline);
-    if (error_code ec = co_await connection.write(request)) {
-        co_await throw_if_cancelled();
-        throw network_failure(ec, "answer");
-    }
-
-    http::response_parser<http::string_body> response;
-    response.body_limit(error_body_limit);
+    std::optional<http::response_parser<http::string_body>> parsed;
     beast::flat_buffer buffer;
-    if (error_code ec = co_await connection.read_header(buffer, response)) {
+    for (int attempt = 0;; ++attempt) {
+        parsed.emplace();
+        parsed->body_limit(error_body_limit);
+        buffer.clear();
+        auto& connection = lease.connection();
+        connection.expires_at(deadline);
+        error_code ec = co_await connection.write(request);
+        if (!ec) ec = co_await connection.read_header(buffer, *parsed);
+        if (!ec) break;
         co_await throw_if_cancelled();
+        if (attempt == 0 && lease.reused() && !state->closed &&
+            (is_end_of_stream(ec) || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)) {
+            // The server closed the idle connection meanwhile: the message never reached it.
+            std::optional<std::string> reconnect_failure;
+            try {
+                co_await state->posts->reconnect(lease, deadline);
+            } catch (const TransportError& error) {
+                reconnect_failure = error.what();
+            }
+            if (reconnect_failure) throw failure(*reconnect_failure);
+            continue;
+        }
         throw network_failure(ec, "answer");
     }
+    auto& response = *parsed;
     unsigned status = response.get().result_int();
-    if (status / 100 == 2) co_return;  // 202 Accepted, with or without a body, is the usual answer
+    if (status / 100 == 2) {  // 202 Accepted, with or without a body, is the usual answer
+        // The rest of the answer, so that the connection can carry the next message; an answer
+        // that does not finish in time costs only its connection.
+        bool keep = response.is_done();
+        if (!keep) keep = !co_await lease.connection().read(buffer, response);
+        state->posts->release(std::move(lease), keep && response.keep_alive());
+        co_return;
+    }
     if (!response.is_done()) {
-        error_code ignored = co_await connection.read(buffer, response);  // only to explain the status
+        error_code ignored = co_await lease.connection().read(buffer, response);  // only to explain the status
         (void)ignored;
         co_await throw_if_cancelled();
     }
@@ -347,9 +384,15 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
 
 awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url_text,
                                                          SseLimits limits) {
+    return open_sse_transport(std::move(executor), std::move(url_text), {}, limits);
+}
+
+awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url_text,
+                                                         std::vector<std::pair<std::string, std::string>> headers,
+                                                         SseLimits limits) {
     auto url = parse_http_url(url_text);
     if (!url) throw TransportError(fmt::format("Invalid SSE URL '{}': an http or https URL is needed", excerpt(url_text)));
-    auto state = std::make_shared<StreamState>(executor, *url, limits);
+    auto state = std::make_shared<StreamState>(executor, *url, limits, std::move(headers));
     const auto deadline = clock::now() + limits.connect;
     const std::string within = seconds_text(limits.connect);
 
@@ -358,6 +401,7 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
     http::request<http::string_body> request{http::verb::get, url->target, 11};
     request.set(http::field::host, url->authority());
     request.set(http::field::user_agent, user_agent);
+    add_headers(request, *state);
     request.set(http::field::accept, "text/event-stream");
     request.set(http::field::cache_control, "no-cache");
     if (error_code ec = co_await state->stream.write(request)) {
@@ -373,7 +417,11 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
     check_stream_response(state->parser.get(), *url);
 
     bool have_endpoint = false;
+    std::size_t held = 0;  // bytes of messages delivered before the endpoint
     while (!have_endpoint) {
+        // A stream that keeps sending must not stretch the limit: every read completes at once then.
+        if (clock::now() >= deadline)
+            throw TransportError(fmt::format("SSE endpoint event not received within {} seconds", within));
         ReadResult read;
         std::optional<std::string> too_large;
         try {
@@ -395,10 +443,14 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
                 state->endpoint = check_endpoint(*url, event.data);
                 have_endpoint = true;
             } else {
+                if (!have_endpoint && (held += event.data.size()) > limits.max_bytes_before_endpoint)
+                    throw TransportError(fmt::format("SSE stream at {} sent more than {} bytes before the endpoint event",
+                                                     url->str(), limits.max_bytes_before_endpoint));
                 state->deliver(event);
             }
         }
     }
+    state->posts = std::make_unique<HttpPool>(executor, state->endpoint, limits.max_posts_in_flight);
     log::get("client")->debug("SSE stream {} open; messages are posted to {}", url->str(), state->endpoint.str());
 
     auto transport = std::make_shared<SseTransport>(state);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/limits.hpp"
 #include "platform/async/asio.hpp"
@@ -22,6 +24,11 @@ struct SseLimits {
     // Silence on the stream (not even a comment) after which the stream is given up.
     std::chrono::steady_clock::duration idle = limits::sse_idle;
     std::size_t max_message_bytes = limits::max_message_bytes;
+    // What the stream may carry before its endpoint event (a server that floods messages first
+    // must not grow us without bound).
+    std::size_t max_bytes_before_endpoint = 1024 * 1024;
+    // POSTs in flight at once; further messages wait for one of them (see HttpPool).
+    std::size_t max_posts_in_flight = 4;
 };
 
 // Connects to the event stream at `url` (http or https) and returns once the endpoint event has
@@ -31,6 +38,10 @@ struct SseLimits {
 // Honours terminal cancellation. The stream is never reconnected: its end ends the transport.
 awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url);
 awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url,
+                                                         SseLimits limits);
+// The same with extra request headers (an API key, ...) on the stream's GET and on every POST.
+awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url,
+                                                         std::vector<std::pair<std::string, std::string>> headers,
                                                          SseLimits limits);
 
 }  // namespace qel::mcp

@@ -35,6 +35,9 @@ class Transport {
     // Tells the transport how to learn whether requests are waiting for their answers: a server
     // working on a long request may stay silent meanwhile, which is then no sign of a dead stream.
     virtual void set_pending_probe(std::function<bool()> probe) { (void)probe; }
+    // The protocol version the handshake settled on; transports that must repeat it on every
+    // message (Streamable HTTP) remember it.
+    virtual void negotiated(const std::string& /*protocol_version*/) {}
 };
 
 }  // namespace qel::mcp

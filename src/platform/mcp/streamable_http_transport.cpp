@@ -1,0 +1,725 @@
+#include "platform/mcp/streamable_http_transport.hpp"
+
+#include <cctype>
+#include <list>
+#include <optional>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "platform/async/async_queue.hpp"
+#include "platform/json.hpp"
+#include "platform/log/logging.hpp"
+#include "platform/mcp/http_pool.hpp"
+#include "platform/mcp/sse_http_connection.hpp"
+#include "platform/mcp/sse_parser.hpp"
+#include "platform/mcp/url_parser.hpp"
+
+namespace qel::mcp {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+constexpr std::string_view user_agent = "qel-aiagent-mcp";
+// Enough of an error answer's body to explain it; the rest is not read.
+constexpr std::size_t error_body_limit = 64 * 1024;
+constexpr std::size_t error_detail_chars = 200;
+// JSON-RPC "server error" range: what we report for a request the transport could not complete.
+constexpr int transport_error_code = -32000;
+
+std::string excerpt(std::string_view text) {
+    std::string line;
+    for (char c : text.substr(0, error_detail_chars)) line.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    if (text.size() > error_detail_chars) line += "...";
+    return line;
+}
+
+bool is_end_of_stream(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+// What a server does to a keep-alive connection it has closed meanwhile.
+bool is_stale_connection(const error_code& ec) {
+    return is_end_of_stream(ec) || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
+}
+
+std::string media_type(std::string_view content_type) {
+    std::string type;
+    for (char c : content_type.substr(0, content_type.find(';')))
+        if (c != ' ' && c != '\t') type.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return type;
+}
+
+// The id of a response ({"id", "result"|"error"} without "method") at the top level of `text`,
+// read without building the document: answers may be 64 MiB.
+class ResponseIdReader : public nlohmann::json_sax<json> {
+   public:
+    std::optional<json> id;
+    bool has_method = false;
+    bool has_outcome = false;
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool value) override { return scalar(json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
+    bool string(string_t& value) override { return scalar(json(value)); }
+    bool binary(binary_t&) override { return scalar(json()); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return false;  // a batch: the caller reads it the slow way
+        return open();
+    }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            key_ = name;
+            if (name == "method") has_method = true;
+            if (name == "result" || name == "error") has_outcome = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+   private:
+    bool scalar(json value) {
+        if (depth_ == 1 && key_ == "id") id = std::move(value);
+        return true;
+    }
+    bool open() {
+        if (depth_ == 1) key_.clear();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    std::string key_;
+};
+
+// Whether `text` holds the response to request `id` (alone or in a batch).
+bool answers(const std::string& text, const json& id) {
+    ResponseIdReader reader;
+    bool complete = json::sax_parse(text, &reader, json::input_format_t::json, false);
+    if (complete) return !reader.has_method && reader.has_outcome && reader.id && *reader.id == id;
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || text[first] != '[') return false;
+    json batch = json::parse(text, nullptr, false);
+    if (!batch.is_array()) return false;
+    for (const auto& item : batch)
+        if (item.is_object() && !item.contains("method") && (item.contains("result") || item.contains("error")) &&
+            item.contains("id") && item["id"] == id)
+            return true;
+    return false;
+}
+
+struct Outgoing {
+    enum class Kind { request, other };
+    Kind kind = Kind::other;
+    json id;
+    std::string method;
+    std::optional<json> cancelled_request;  // for notifications/cancelled
+};
+
+// Our own messages are small and well-formed; what matters is whether an answer must be awaited.
+Outgoing inspect(const std::string& text) {
+    Outgoing out;
+    json message = json::parse(text, nullptr, false);
+    if (!message.is_object()) return out;
+    auto method = message.find("method");
+    if (method != message.end() && method->is_string()) out.method = method->get<std::string>();
+    auto id = message.find("id");
+    if (!out.method.empty() && id != message.end()) {
+        out.kind = Outgoing::Kind::request;
+        out.id = *id;
+    }
+    if (out.method == "notifications/cancelled") {
+        auto params = message.find("params");
+        if (params != message.end() && params->is_object() && params->contains("requestId"))
+            out.cancelled_request = (*params)["requestId"];
+    }
+    return out;
+}
+
+struct Inbound {
+    enum class Kind { message, end, failure };
+    Kind kind;
+    std::string text;
+};
+
+// An answer whose header has been read; its body is read piece by piece.
+struct Answer {
+    HttpPool::Lease lease;
+    beast::flat_buffer buffer;
+    std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+    std::vector<char> chunk = std::vector<char>(16 * 1024);
+
+    const http::response<http::buffer_body>& response() const { return parser->get(); }
+    unsigned status() const { return parser->get().result_int(); }
+};
+
+struct Piece {
+    error_code ec;
+    bool end = false;
+    std::string_view data;
+};
+
+awaitable<Piece> read_piece(Answer& answer) {
+    Piece piece;
+    if (answer.parser->is_done()) {
+        piece.end = true;
+        co_return piece;
+    }
+    auto& body = answer.parser->get().body();
+    body.data = answer.chunk.data();
+    body.size = answer.chunk.size();
+    error_code ec = co_await answer.lease.connection().read_some(answer.buffer, *answer.parser);
+    if (ec == http::error::need_buffer) ec = {};
+    if (is_end_of_stream(ec) && !answer.parser->is_done()) {
+        piece.end = true;  // the server closed the connection: the body (or stream) ends here
+        piece.ec = ec;
+    } else if (ec) {
+        piece.ec = ec;
+    }
+    if (!ec || ec == http::error::need_buffer)
+        piece.data = std::string_view(answer.chunk.data(), answer.chunk.size() - answer.parser->get().body().size);
+    co_return piece;
+}
+
+// The whole body, up to `limit` bytes; std::nullopt when it is longer.
+awaitable<std::optional<std::string>> read_body(Answer& answer, std::size_t limit, error_code& failure) {
+    std::string body;
+    for (;;) {
+        Piece piece = co_await read_piece(answer);
+        if (piece.data.size() + body.size() > limit) co_return std::nullopt;
+        body.append(piece.data);
+        if (piece.end || answer.parser->is_done()) {
+            if (piece.ec && !is_end_of_stream(piece.ec)) failure = piece.ec;
+            co_return body;
+        }
+        if (piece.ec) {
+            failure = piece.ec;
+            co_return body;
+        }
+    }
+}
+
+struct HttpState;
+
+class Exchange {
+   public:
+    json id;
+    asio::cancellation_signal cancel;
+};
+
+struct HttpState {
+    HttpState(const asio::any_io_executor& executor_, HttpUrl url_, HeaderList headers_, StreamableHttpLimits limits_)
+        : executor(executor_),
+          url(std::move(url_)),
+          headers(std::move(headers_)),
+          limits(limits_),
+          pool(executor_, url),
+          inbox(executor_),
+          exchanges_done(executor_, asio::steady_timer::time_point::max()) {}
+
+    asio::any_io_executor executor;
+    HttpUrl url;
+    HeaderList headers;
+    StreamableHttpLimits limits;
+    HttpPool pool;
+    AsyncQueue<Inbound> inbox;
+    std::optional<std::string> session_id;
+    std::string protocol_version;
+    bool closed = false;
+    bool broken = false;
+    std::optional<std::string> broken_reason;
+    // The probe's answer to initialize, handed out for the session's own initialize request.
+    std::vector<std::string> primed_before;
+    std::optional<std::string> primed_response;
+    std::list<std::shared_ptr<Exchange>> exchanges;
+    asio::steady_timer exchanges_done;
+
+    http::request<http::string_body> make_request(http::verb verb, std::string body) const {
+        http::request<http::string_body> request{verb, url.target, 11};
+        request.set(http::field::host, url.authority());
+        request.set(http::field::user_agent, user_agent);
+        for (const auto& [name, value] : headers) request.set(name, value);
+        if (verb == http::verb::get) {
+            request.set(http::field::accept, "text/event-stream");
+        } else if (verb == http::verb::post) {
+            request.set(http::field::accept, "application/json, text/event-stream");
+            request.set(http::field::content_type, "application/json");
+        }
+        if (session_id) request.set("Mcp-Session-Id", *session_id);
+        if (!protocol_version.empty()) request.set("MCP-Protocol-Version", protocol_version);
+        request.body() = std::move(body);
+        request.prepare_payload();
+        return request;
+    }
+
+    void take_session_id(const http::response<http::buffer_body>& response) {
+        if (session_id) return;
+        auto found = response.find("Mcp-Session-Id");
+        if (found == response.end()) return;
+        std::string_view value = found->value();
+        // Visible ASCII only; anything else we could not send back safely.
+        for (char c : value)
+            if (c < 0x21 || c > 0x7e) return;
+        if (!value.empty()) session_id = std::string(value);
+    }
+
+    void deliver(std::string message) {
+        if (!closed) inbox.push(Inbound{Inbound::Kind::message, std::move(message)});
+    }
+
+    // The request alone fails: its caller gets an error answer.
+    void fail_request(const json& id, const std::string& reason) {
+        if (closed) return;
+        log::get("client")->debug("Streamable HTTP {}: request {} failed: {}", url.str(), id.dump(), reason);
+        json error = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", transport_error_code}, {"message", reason}}}};
+        deliver(error.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+
+    // The whole connection is over: every request waiting on it fails.
+    void fail_connection(const std::string& reason) {
+        if (closed || broken) return;
+        broken = true;
+        broken_reason = reason;
+        log::get("client")->warn("Streamable HTTP {}: {}", url.str(), reason);
+        inbox.push(Inbound{Inbound::Kind::failure, reason});
+    }
+
+    std::string expired_reason() const {
+        return fmt::format("the server at {} no longer knows our session (HTTP 404): it must be reconnected", url.str());
+    }
+};
+
+std::string status_text(const Answer& answer) {
+    return fmt::format("HTTP {} {}", answer.status(), excerpt(answer.response().reason()));
+}
+
+// Sends one message and reads the answer's header. A reused connection that turns out closed
+// before any answer is replaced once. Throws TransportError with a readable reason.
+awaitable<Answer> exchange(std::shared_ptr<HttpState> state, http::verb verb, std::string body,
+                           std::optional<clock::time_point> header_deadline,
+                           std::optional<std::string> last_event_id = std::nullopt) {
+    const auto deadline = clock::now() + state->limits.post;
+    const std::size_t size = body.size();
+    auto request = state->make_request(verb, std::move(body));
+    if (last_event_id) request.set("Last-Event-ID", *last_event_id);
+    Answer answer;
+    answer.lease = co_await state->pool.acquire(deadline, size);
+    for (int attempt = 0;; ++attempt) {
+        answer.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+        answer.parser->body_limit(boost::none);  // event streams are bounded by the event parser
+        answer.buffer.clear();
+        auto& connection = answer.lease.connection();
+        connection.expires_at(deadline);
+        error_code ec = co_await connection.write(request);
+        if (!ec) {
+            if (header_deadline)
+                connection.expires_at(*header_deadline);
+            else
+                connection.expires_never();  // a tool's answer may take as long as the tool
+            ec = co_await connection.read_header(answer.buffer, *answer.parser);
+        }
+        if (!ec) co_return answer;
+        co_await throw_if_cancelled();
+        if (state->closed) throw TransportError("Streamable HTTP transport is closed");
+        if (attempt == 0 && answer.lease.reused() && is_stale_connection(ec)) {
+            co_await state->pool.reconnect(answer.lease, deadline);
+            continue;
+        }
+        if (ec == beast::error::timeout)
+            throw TransportError(fmt::format("{} {} sent no answer within {} seconds", http::to_string(verb),
+                                             state->url.str(),
+                                             std::chrono::duration<double>(state->limits.post).count()));
+        throw TransportError(
+            fmt::format("{} to {} failed: {}", http::to_string(verb), state->url.str(), describe_network_error(ec)));
+    }
+}
+
+// The reason of an HTTP error answer, with the beginning of its body; the connection is given back.
+awaitable<std::string> describe_refusal(std::shared_ptr<HttpState> state, Answer answer) {
+    error_code failure;
+    answer.lease.connection().expires_after(state->limits.post);
+    auto body = co_await read_body(answer, error_body_limit, failure);
+    std::string detail = body ? excerpt(*body) : std::string();
+    unsigned status = answer.status();
+    bool keep = body && !failure && answer.parser->is_done() && answer.response().keep_alive();
+    std::string text = status_text(answer);
+    state->pool.release(std::move(answer.lease), keep);
+    std::string reason = fmt::format("{} answered {}{}", state->url.str(), text, detail.empty() ? "" : ": " + detail);
+    if (status == 401) reason += " (the server requires authorization)";
+    if (status == 403) reason += " (the server refused authorization)";
+    if (status / 100 == 3) reason += " (redirects are not followed)";
+    co_return reason;
+}
+
+// Reads an event-stream answer to request `id`, resuming it when it breaks off before the
+// response and the server made that possible. Everything it carries goes to the inbox.
+awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, json id) {
+    auto log = log::get("client");
+    std::string last_id;
+    std::optional<std::uint64_t> retry_ms;
+    int fruitless = 0;
+    for (;;) {
+        SseParser events(state->limits.max_message_bytes);
+        bool answered = false;
+        bool progressed = false;
+        std::optional<std::string> failure;
+        for (;;) {
+            Piece piece = co_await read_piece(answer);
+            if (state->closed) co_return;
+            if (piece.ec && !piece.end) {
+                co_await throw_if_cancelled();
+                failure = describe_network_error(piece.ec);
+            }
+            std::vector<SseEvent> ready;
+            std::optional<std::string> too_large;
+            try {
+                ready = events.feed(piece.data);
+            } catch (const SseLimitError& error) {
+                too_large = error.what();
+            }
+            if (too_large) {
+                state->fail_request(id, *too_large);
+                co_return;  // the lease closes the connection
+            }
+            for (SseEvent& event : ready) {
+                progressed = true;
+                if (event.type != "message") {
+                    log->debug("Streamable HTTP {}: ignored event '{}'", state->url.str(), excerpt(event.type));
+                    continue;
+                }
+                if (event.data.empty()) continue;  // a priming event: it only carries an id for resuming
+                if (answers(event.data, id)) answered = true;
+                state->deliver(std::move(event.data));
+            }
+            if (!events.last_event_id().empty()) last_id = events.last_event_id();
+            if (events.retry_ms()) retry_ms = events.retry_ms();
+            if (answered || piece.end || failure) break;
+        }
+        if (answered) {
+            bool keep = answer.parser->is_done() && answer.response().keep_alive();
+            state->pool.release(std::move(answer.lease), keep);
+            co_return;
+        }
+        state->pool.release(std::move(answer.lease), false);
+        if (last_id.empty() || !retry_ms) {
+            state->fail_request(id, failure ? fmt::format("the answer stream from {} failed: {}", state->url.str(), *failure)
+                                            : fmt::format("the answer stream from {} ended before the response",
+                                                          state->url.str()));
+            co_return;
+        }
+        fruitless = progressed ? 0 : fruitless + 1;
+        if (fruitless > state->limits.max_fruitless_resumptions) {
+            state->fail_request(id, fmt::format("the answer stream from {} ended before the response, and resuming it "
+                                                "brought nothing {} times",
+                                                state->url.str(), fruitless));
+            co_return;
+        }
+        asio::steady_timer pause{state->executor, std::chrono::milliseconds(*retry_ms)};
+        auto [waited] = co_await pause.async_wait(use_nothrow_awaitable);
+        co_await throw_if_cancelled();
+        if (state->closed) co_return;
+        log->debug("Streamable HTTP {}: resuming the answer stream after event id {}", state->url.str(), excerpt(last_id));
+        std::optional<std::string> resume_failure;
+        try {
+            answer = co_await exchange(state, http::verb::get, std::string(), std::nullopt, last_id);
+        } catch (const TransportError& error) {
+            resume_failure = error.what();
+        }
+        if (resume_failure) {
+            state->fail_request(id, *resume_failure);
+            co_return;
+        }
+        if (answer.status() == 404 && state->session_id) {
+            state->fail_connection(state->expired_reason());
+            co_return;
+        }
+        if (answer.status() != 200 || media_type(answer.response()[http::field::content_type]) != "text/event-stream") {
+            std::string reason = co_await describe_refusal(state, std::move(answer));
+            state->fail_request(id, "resuming the answer stream failed: " + reason);
+            co_return;
+        }
+    }
+}
+
+// A request's whole exchange, run on its own so that send() returns at once; every failure ends
+// as an error answer for `id`.
+awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, json id) {
+    std::optional<std::string> failure;
+    try {
+        Answer answer = co_await exchange(state, http::verb::post, std::move(body), std::nullopt);
+        if (state->closed) co_return;
+        state->take_session_id(answer.response());
+        const unsigned status = answer.status();
+        if (status == 404 && state->session_id) {
+            state->fail_connection(state->expired_reason());
+            co_return;
+        }
+        if (status / 100 != 2) {
+            failure = co_await describe_refusal(state, std::move(answer));
+        } else if (std::string type = media_type(answer.response()[http::field::content_type]);
+                   type == "text/event-stream") {
+            co_await follow_stream(state, std::move(answer), id);
+        } else if (type == "application/json") {
+            error_code read_failure;
+            auto text = co_await read_body(answer, state->limits.max_message_bytes, read_failure);
+            if (!text) {
+                failure = fmt::format("the answer from {} is larger than the {} byte limit", state->url.str(),
+                                      state->limits.max_message_bytes);
+            } else if (read_failure) {
+                co_await throw_if_cancelled();
+                failure = fmt::format("reading the answer from {} failed: {}", state->url.str(),
+                                      describe_network_error(read_failure));
+            } else {
+                bool keep = answer.parser->is_done() && answer.response().keep_alive();
+                state->pool.release(std::move(answer.lease), keep);
+                bool complete = answers(*text, id);
+                state->deliver(std::move(*text));
+                if (!complete) failure = fmt::format("the answer from {} holds no response to the request", state->url.str());
+            }
+        } else {
+            failure = fmt::format("{} answered {} with {}", state->url.str(), status_text(answer),
+                                  type.empty() ? std::string("no content") : "content type '" + excerpt(type) + "'");
+        }
+    } catch (const TransportError& error) {
+        failure = error.what();
+    } catch (const boost::system::system_error&) {
+        co_return;  // cancelled: closing, or the caller gave the request up
+    }
+    if (failure) state->fail_request(id, *failure);
+}
+
+// A notification or response: accepted with any 2xx.
+awaitable<void> post_one_way(std::shared_ptr<HttpState> state, std::string body) {
+    const auto header_deadline = clock::now() + state->limits.post;
+    Answer answer = co_await exchange(state, http::verb::post, std::move(body), header_deadline);
+    const unsigned status = answer.status();
+    if (status == 404 && state->session_id) {
+        state->fail_connection(state->expired_reason());
+        throw TransportError(state->expired_reason());
+    }
+    if (status / 100 != 2) throw TransportError(co_await describe_refusal(state, std::move(answer)));
+    // Read what little came with the acceptance, so that the connection can carry the next message.
+    error_code failure;
+    answer.lease.connection().expires_at(header_deadline);
+    auto rest = co_await read_body(answer, error_body_limit, failure);
+    bool keep = rest && !failure && answer.parser->is_done() && answer.response().keep_alive();
+    state->pool.release(std::move(answer.lease), keep);
+}
+
+class StreamableHttpTransport final : public Transport {
+   public:
+    explicit StreamableHttpTransport(std::shared_ptr<HttpState> state) : state_(std::move(state)) {}
+    ~StreamableHttpTransport() override { shut_down(*state_); }
+
+    awaitable<std::optional<std::string>> receive() override {
+        auto state = state_;
+        if (state->closed) co_return std::nullopt;
+        Inbound item = co_await state->inbox.pop();
+        if (state->closed) co_return std::nullopt;
+        switch (item.kind) {
+            case Inbound::Kind::message:
+                co_return std::move(item.text);
+            case Inbound::Kind::end:
+                state->inbox.push(item);
+                co_return std::nullopt;
+            case Inbound::Kind::failure:
+                state->inbox.push(item);
+                throw TransportError(item.text);
+        }
+        co_return std::nullopt;
+    }
+
+    awaitable<void> send(std::string message) override {
+        auto state = state_;
+        if (state->closed) throw TransportError("Streamable HTTP transport is closed");
+        if (state->broken) throw TransportError(*state->broken_reason);
+        Outgoing outgoing = inspect(message);
+        if (outgoing.kind == Outgoing::Kind::request && outgoing.method == "initialize" && state->primed_response) {
+            json response = json::parse(*state->primed_response, nullptr, false);
+            state->primed_response.reset();
+            for (auto& before : state->primed_before) state->deliver(std::move(before));
+            state->primed_before.clear();
+            if (response.is_object()) response["id"] = outgoing.id;
+            state->deliver(response.dump(-1, ' ', false, json::error_handler_t::replace));
+            co_return;
+        }
+        if (outgoing.cancelled_request) {
+            // Nobody waits for that answer any more: its stream need not hold a connection.
+            for (auto& running : state->exchanges)
+                if (running->id == *outgoing.cancelled_request) running->cancel.emit(asio::cancellation_type::terminal);
+        }
+        if (outgoing.kind == Outgoing::Kind::request) {
+            auto entry = std::make_shared<Exchange>();
+            entry->id = outgoing.id;
+            auto position = state->exchanges.insert(state->exchanges.end(), entry);
+            asio::co_spawn(state->executor, run_request(state, std::move(message), outgoing.id),
+                           asio::bind_cancellation_slot(entry->cancel.slot(), [state, position](std::exception_ptr) {
+                               state->exchanges.erase(position);
+                               if (state->exchanges.empty()) state->exchanges_done.cancel();
+                           }));
+            co_return;
+        }
+        co_await post_one_way(state, std::move(message));
+    }
+
+    awaitable<void> close() override {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::this_coro::reset_cancellation_state();
+        auto state = state_;
+        if (state->closed) co_return;
+        shut_down(*state);
+        while (!state->exchanges.empty())
+            co_await state->exchanges_done.async_wait(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow_awaitable));
+        if (state->session_id) co_await end_session(state);
+    }
+
+    void negotiated(const std::string& protocol_version) override { state_->protocol_version = protocol_version; }
+
+   private:
+    static void shut_down(HttpState& state) noexcept {
+        if (state.closed) return;
+        state.closed = true;
+        for (auto& running : state.exchanges) running->cancel.emit(asio::cancellation_type::terminal);
+        state.pool.close();
+        state.inbox.push(Inbound{Inbound::Kind::end, {}});
+    }
+
+    // Tells the server that the session is over; whatever it answers is only worth a debug line.
+    static awaitable<void> end_session(std::shared_ptr<HttpState> state) {
+        auto log = log::get("client");
+        const auto deadline = clock::now() + state->limits.close;
+        HttpConnection connection{state->executor, state->url};
+        std::optional<std::string> failure;
+        try {
+            co_await connection.connect(deadline);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (failure) {
+            log->debug("Streamable HTTP {}: ending the session failed: {}", state->url.str(), *failure);
+            co_return;
+        }
+        auto request = state->make_request(http::verb::delete_, std::string());
+        connection.expires_at(deadline);
+        error_code ec = co_await connection.write(request);
+        http::response_parser<http::string_body> response;
+        response.body_limit(error_body_limit);
+        beast::flat_buffer buffer;
+        if (!ec) ec = co_await connection.read_header(buffer, response);
+        connection.close();
+        if (ec)
+            log->debug("Streamable HTTP {}: ending the session failed: {}", state->url.str(), describe_network_error(ec));
+        else
+            log->debug("Streamable HTTP {}: session ended (HTTP {})", state->url.str(), response.get().result_int());
+    }
+
+    std::shared_ptr<HttpState> state_;
+};
+
+std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, const std::string& url_text,
+                                      HeaderList headers, StreamableHttpLimits limits) {
+    auto url = parse_http_url(url_text);
+    if (!url)
+        throw TransportError(
+            fmt::format("Invalid Streamable HTTP URL '{}': an http or https URL is needed", excerpt(url_text)));
+    return std::make_shared<HttpState>(executor, *url, std::move(headers), limits);
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
+                                                          HeaderList headers, StreamableHttpLimits limits) {
+    return std::make_shared<StreamableHttpTransport>(make_state(executor, url, std::move(headers), limits));
+}
+
+awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
+                                             std::string initialize_request, StreamableHttpLimits limits) {
+    auto state = make_state(executor, url, std::move(headers), limits);
+    ProbeResult result;
+    const json id = inspect(initialize_request).id;
+    std::optional<std::string> failure;
+    std::optional<Answer> answer;
+    try {
+        answer.emplace(co_await exchange(state, http::verb::post, std::move(initialize_request), std::nullopt));
+    } catch (const TransportError& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        state->pool.close();
+        result.legacy_reason = *failure;
+        co_return result;
+    }
+    const unsigned status = answer->status();
+    if (status == 401 || status == 403) {
+        std::string reason = co_await describe_refusal(state, std::move(*answer));
+        state->pool.close();
+        throw TransportError(reason);
+    }
+    const std::string type = media_type(answer->response()[http::field::content_type]);
+    if (status / 100 == 2 && type == "application/json") {
+        error_code read_failure;
+        auto text = co_await read_body(*answer, limits.max_message_bytes, read_failure);
+        co_await throw_if_cancelled();
+        if (text && !read_failure && answers(*text, id)) {
+            state->take_session_id(answer->response());
+            bool keep = answer->parser->is_done() && answer->response().keep_alive();
+            state->pool.release(std::move(answer->lease), keep);
+            state->primed_response = std::move(*text);
+            result.transport = std::make_shared<StreamableHttpTransport>(state);
+            co_return result;
+        }
+        result.legacy_reason = "its 2xx answer holds no JSON-RPC response";
+    } else if (status / 100 == 2 && type == "text/event-stream") {
+        state->take_session_id(answer->response());
+        SseParser events(limits.max_message_bytes);
+        std::optional<std::string> response;
+        std::optional<std::string> stream_failure;
+        while (!response && !stream_failure) {
+            Piece piece = co_await read_piece(*answer);
+            co_await throw_if_cancelled();
+            std::vector<SseEvent> ready;
+            try {
+                ready = events.feed(piece.data);
+            } catch (const SseLimitError& error) {
+                stream_failure = error.what();
+            }
+            for (SseEvent& event : ready) {
+                if (event.type != "message" || event.data.empty() || response) continue;
+                if (answers(event.data, id))
+                    response = std::move(event.data);
+                else
+                    state->primed_before.push_back(std::move(event.data));
+            }
+            if (!response && !stream_failure && (piece.end || piece.ec))
+                stream_failure = fmt::format("the answer stream from {} ended before the initialize response", url);
+        }
+        if (stream_failure) {
+            state->pool.close();
+            throw TransportError(*stream_failure);
+        }
+        bool keep = answer->parser->is_done() && answer->response().keep_alive();
+        state->pool.release(std::move(answer->lease), keep);
+        state->primed_response = std::move(response);
+        result.transport = std::make_shared<StreamableHttpTransport>(state);
+        co_return result;
+    } else {
+        result.legacy_reason = status_text(*answer);
+    }
+    state->pool.close();
+    co_return result;
+}
+
+}  // namespace qel::mcp

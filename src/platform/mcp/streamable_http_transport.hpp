@@ -1,0 +1,62 @@
+// MCP client transport "Streamable HTTP": every message we send is a POST to the server's one
+// URL; the answer to a request comes back on that POST, either as one JSON message or as an event
+// stream that carries the server's notifications and requests before the response.
+//
+// Failures and what they cost:
+// - a request whose POST fails, is refused (an HTTP error status) or whose answer stream ends
+//   before its response fails alone: receive() yields a JSON-RPC error answer for its id;
+// - a stream that ends before its response is resumed with GET and Last-Event-ID when the server
+//   gave event ids and a retry time (MCP 2025-11-25 resumability);
+// - HTTP 404 on a message that carries our session id means the server forgot the session: the
+//   whole connection is broken (receive() throws), so that the owner replaces it;
+// - a notification or response we send that is not accepted (2xx) throws from send().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/limits.hpp"
+#include "platform/async/asio.hpp"
+#include "platform/mcp/transport.hpp"
+
+namespace qel::mcp {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct StreamableHttpLimits {
+    // Connecting and writing one message; for notifications and responses also the answer's header.
+    std::chrono::steady_clock::duration post = limits::sse_post;
+    // The DELETE that ends the server's session when we close.
+    std::chrono::steady_clock::duration close = limits::sse_post;
+    std::size_t max_message_bytes = limits::max_message_bytes;
+    // Resumptions of one answer stream in a row that bring no new event before we give up.
+    int max_fruitless_resumptions = 3;
+};
+
+// A transport to `url` (http or https); nothing is sent until the first message. `headers` go on
+// every request (after our own User-Agent, before the protocol's headers, which they cannot
+// replace). Throws TransportError for an invalid URL.
+std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
+                                                          HeaderList headers, StreamableHttpLimits limits = {});
+
+// What the server at a URL answered to an initialize request POSTed to it.
+struct ProbeResult {
+    // Set when the server speaks Streamable HTTP: a transport that already holds the answer, and
+    // hands it out (with the id rewritten) for the session's own initialize request instead of
+    // sending a second one.
+    std::shared_ptr<Transport> transport;
+    // Why the server is taken for an older (HTTP with Server-Sent Events) server otherwise.
+    std::string legacy_reason;
+};
+
+// The MCP backwards-compatibility probe. Throws TransportError when the server demands
+// authorization (401) or refuses it (403); every other outcome that is not a Streamable HTTP
+// answer means "try the older transport". Honours terminal cancellation.
+awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
+                                             std::string initialize_request, StreamableHttpLimits limits = {});
+
+}  // namespace qel::mcp
