@@ -314,8 +314,12 @@ awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared
             call->stop.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)stop_error;
-    if (call->stopped) throw std::runtime_error(fmt::format("Tool call cancelled: server {} was stopped", server_name));
-    if (order[0] == 1) throw boost::system::system_error(asio::error::operation_aborted);
+    // An answer that came in the same turn as the stop still counts.
+    if (order[0] == 1 || (failure && call->stopped)) {
+        if (call->stopped)
+            throw std::runtime_error(fmt::format("Tool call cancelled: server {} was stopped", server_name));
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (failure) std::rethrow_exception(failure);
     co_return std::move(result);
 }
