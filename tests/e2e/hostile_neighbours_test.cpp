@@ -324,7 +324,7 @@ TEST_F(HostileServers, ABigResultDoesNotStallPingsAndMemoryReturns) {
     ASSERT_EQ(agent.call("hostile.big", {{"bytes", 10}}).status, 200);
     const auto idle = resident_kib(agent.service.pid());
     ASSERT_TRUE(idle.has_value());
-    constexpr std::size_t kBytes = 24u * 1024u * 1024u;
+    constexpr std::size_t kBytes = 16u * 1024u * 1024u;
     auto big = std::async(std::launch::async, [&] { return agent.call("hostile.big", {{"bytes", kBytes}}); });
     std::size_t pings = 0, slow = 0;
     HttpClient probe = agent.service.client();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/async_queue.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/child_process.hpp"
@@ -399,6 +400,8 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
     co_await channel->stderr_done->wait();
     co_await channel->writer_done->wait();
     log.debug("{}: stdio transport closed", name);
+    // What piled up for a server that did not read is freed by now; give the pages back.
+    if (channel->overrun) release_free_memory();
     done->set_value({});
 }
 
