@@ -230,7 +230,7 @@ TEST_F(TaskManagerTest, ConnectsWithTheEntrysEnvironmentAndCleanupEndsTheServer)
     EXPECT_THAT(line, Not(HasSubstr("s3cr3t")));
     EXPECT_THAT(line, Not(HasSubstr("/literal/")));
     EXPECT_GE(position_of(lines, "probe begin initialize client session."), 0);
-    EXPECT_GE(position_of(lines, "probe client session initialized successfully. Result: {\"protocolVersion\":\"2025-06-18\""), 0);
+    EXPECT_GE(position_of(lines, "probe client session initialized successfully. Result: {\"protocolVersion\":\"2025-11-25\""), 0);
 }
 
 TEST_F(TaskManagerTest, StopCancelsAWorkerThatDoesNotAnswerAndItStillCleansUp) {
