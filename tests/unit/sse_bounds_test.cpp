@@ -46,6 +46,7 @@ TEST(SseBounds, PingFloodIsAnsweredThroughABoundedPool) {
 
 struct BeforeEndpointCase {
     const char* scenario;
+    std::chrono::seconds connect_limit;  // the flood's is long, so that a slow build still meets the byte bound first
     const char* error;
 };
 
@@ -56,7 +57,7 @@ TEST_P(SseBeforeEndpoint, ConnectFailsWithinItsBounds) {
     const auto& c = GetParam();
     ScriptPeer server("sse-fault-server.mjs", {c.scenario});
     SseLimits limits;
-    limits.connect = 2s;
+    limits.connect = c.connect_limit;
     limits.max_bytes_before_endpoint = 256 * 1024;
     std::string failure;
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
@@ -67,8 +68,8 @@ TEST_P(SseBeforeEndpoint, ConnectFailsWithinItsBounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SseBeforeEndpoint,
-    ::testing::Values(BeforeEndpointCase{"flood-before-endpoint", "sent more than 262144 bytes before the endpoint event"},
-                      BeforeEndpointCase{"trickle-before-endpoint", "SSE endpoint event not received within 2 seconds"}),
+    ::testing::Values(BeforeEndpointCase{"flood-before-endpoint", 15s, "sent more than 262144 bytes before the endpoint event"},
+                      BeforeEndpointCase{"trickle-before-endpoint", 2s, "SSE endpoint event not received within 2 seconds"}),
     [](const auto& info) {
         std::string name = info.param.scenario;
         std::erase(name, '-');
