@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_fixture.hpp"
+#include "process_probe.hpp"
 #include "raw_connection.hpp"
 #include "user_service.hpp"
 
@@ -71,6 +72,7 @@ TEST(HostileNeighbours, AnotherUsersConnectionsAreClosedAtOnceAndNeverCounted) {
 
 // Out of descriptors, accepting pauses and resumes: it neither spins nor stops for good.
 TEST(HostileNeighbours, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting) {
+    if (built_with_address_sanitizer) GTEST_SKIP() << "the sanitizer runtime's own descriptors upset the limit";
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
     ServiceProcess service;
     hold_instance_lock();
@@ -201,7 +203,8 @@ TEST_F(HostileConfiguration, FilesThatAreNotRegularOrTooLargeAreSkipped) {
     EXPECT_EQ(agent.log_count("not a regular file (a FIFO)"), 2u);
     const auto resident = resident_kib(agent.service.pid());
     ASSERT_TRUE(resident.has_value());
-    EXPECT_LT(*resident, 64u * 1024u) << "KiB resident after reading the configuration";
+    if (!built_with_address_sanitizer)
+        EXPECT_LT(*resident, 64u * 1024u) << "KiB resident after reading the configuration";
 }
 
 // A start that waits (here for the settings database that its writer holds) ends at once on
@@ -306,7 +309,7 @@ TEST_F(HostileServers, ARequestFloodWithoutReadingBreaksOnlyThatConnection) {
     EXPECT_THAT(flooded.body, HasSubstr("the server does not read its input"));
     const auto resident = resident_kib(agent.service.pid());
     ASSERT_TRUE(resident.has_value());
-    EXPECT_LT(*resident, 200u * 1024u) << "KiB resident after the flood";
+    if (!built_with_address_sanitizer) EXPECT_LT(*resident, 200u * 1024u) << "KiB resident after the flood";
     expect_serving(agent.service.client(), "other", "after the flood");
     // Replaced on the next use.
     const HttpResult again = agent.call("hostile.noise", {{"lines", 0}});

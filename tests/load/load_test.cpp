@@ -192,7 +192,7 @@ struct Snapshot {
 // Whether the service runs with AddressSanitizer, whose quarantine keeps freed memory resident
 // by design: its resident memory says nothing about leaks then.
 bool sanitized(pid_t pid) {
-    return read_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
+    return built_with_address_sanitizer || read_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
 }
 
 Snapshot snapshot(pid_t pid) {

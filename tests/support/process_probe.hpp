@@ -27,6 +27,21 @@ std::optional<std::size_t> open_descriptor_count(pid_t pid);
 
 // The resident set size of `pid` in KiB (VmRSS), nullopt when it cannot be read.
 std::optional<std::size_t> resident_kib(pid_t pid);
+// Whether this build, and so the service it tests, runs under AddressSanitizer: its quarantine and
+// shadow memory keep resident memory high and its runtime holds descriptors of its own, so bounds on
+// either say nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool built_with_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool built_with_address_sanitizer = true;
+#else
+inline constexpr bool built_with_address_sanitizer = false;
+#endif
+#else
+inline constexpr bool built_with_address_sanitizer = false;
+#endif
+
 
 // Whether one of `pid`'s open descriptors refers to `path`.
 bool has_open_file(pid_t pid, const std::filesystem::path& path);
