@@ -344,8 +344,9 @@ TEST_F(HostileServers, ABigResultDoesNotStallPingsAndMemoryReturns) {
     EXPECT_GT(pings, 0u);
     EXPECT_EQ(slow, 0u) << "of " << pings << " pings while the result was on its way";
     // Back near the idle size once the answer is out.
-    EXPECT_TRUE(eventually([&] { return resident_kib(agent.service.pid()).value_or(0) < *idle + 32u * 1024u; }, 10s))
-        << resident_kib(agent.service.pid()).value_or(0) << " KiB resident, " << *idle << " KiB idle";
+    if (!built_with_address_sanitizer)
+        EXPECT_TRUE(eventually([&] { return resident_kib(agent.service.pid()).value_or(0) < *idle + 32u * 1024u; }, 10s))
+            << resident_kib(agent.service.pid()).value_or(0) << " KiB resident, " << *idle << " KiB idle";
 }
 
 // A server's stray output and its names cannot flood the log or forge lines in it.
