@@ -203,8 +203,9 @@ TEST_F(HostileConfiguration, FilesThatAreNotRegularOrTooLargeAreSkipped) {
     EXPECT_EQ(agent.log_count("not a regular file (a FIFO)"), 2u);
     const auto resident = resident_kib(agent.service.pid());
     ASSERT_TRUE(resident.has_value());
-    if (!built_with_address_sanitizer)
+    if (!built_with_address_sanitizer) {
         EXPECT_LT(*resident, 64u * 1024u) << "KiB resident after reading the configuration";
+    }
 }
 
 // A start that waits (here for the settings database that its writer holds) ends at once on
@@ -309,7 +310,9 @@ TEST_F(HostileServers, ARequestFloodWithoutReadingBreaksOnlyThatConnection) {
     EXPECT_THAT(flooded.body, HasSubstr("the server does not read its input"));
     const auto resident = resident_kib(agent.service.pid());
     ASSERT_TRUE(resident.has_value());
-    if (!built_with_address_sanitizer) EXPECT_LT(*resident, 200u * 1024u) << "KiB resident after the flood";
+    if (!built_with_address_sanitizer) {
+        EXPECT_LT(*resident, 200u * 1024u) << "KiB resident after the flood";
+    }
     expect_serving(agent.service.client(), "other", "after the flood");
     // Replaced on the next use.
     const HttpResult again = agent.call("hostile.noise", {{"lines", 0}});
@@ -344,9 +347,10 @@ TEST_F(HostileServers, ABigResultDoesNotStallPingsAndMemoryReturns) {
     EXPECT_GT(pings, 0u);
     EXPECT_EQ(slow, 0u) << "of " << pings << " pings while the result was on its way";
     // Back near the idle size once the answer is out.
-    if (!built_with_address_sanitizer)
+    if (!built_with_address_sanitizer) {
         EXPECT_TRUE(eventually([&] { return resident_kib(agent.service.pid()).value_or(0) < *idle + 32u * 1024u; }, 10s))
             << resident_kib(agent.service.pid()).value_or(0) << " KiB resident, " << *idle << " KiB idle";
+    }
 }
 
 // A server's stray output and its names cannot flood the log or forge lines in it.
