@@ -4,8 +4,10 @@
 
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/async_queue.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/async/with_timeout.hpp"
+#include "run_loop.hpp"
 
 namespace qel {
 namespace {
@@ -191,6 +193,27 @@ TEST(TaskGroup, CancelAllRunsEachTasksCleanupAndJoinWaitsForIt) {
     EXPECT_EQ(cleaned_up, 2);
     EXPECT_TRUE(first->finished());
     EXPECT_EQ(group.running(), 0u);
+}
+
+// A loop that ends as soon as the answer of the pool arrives (a test's, or one being shut down)
+// must not be touched by the pool afterwards: a late release of its work count once stopped the
+// next loop, built at the same address, before its task had finished. (A race: this runs it
+// often enough for AddressSanitizer to see a late touch.)
+TEST(RunOffLoop, TheLoopMayEndAndGoAsSoonAsTheAnswerArrives) {
+    for (int round = 0; round < 300; ++round) {
+        auto io = std::make_unique<asio::io_context>();
+        const auto doubled = test::run_until_done(*io, run_off_loop([round] { return 2 * round; }));
+        ASSERT_EQ(doubled, 2 * round);
+        io.reset();
+        asio::io_context next;
+        ASSERT_TRUE(test::run_until_done(next, sleep_for(1ms))) << "round " << round;
+    }
+}
+
+TEST(RunOffLoop, TheWorksFailureReachesTheAwaitingCoroutine) {
+    asio::io_context io;
+    auto failing = run_off_loop([]() -> int { throw std::runtime_error("parse failed"); });
+    EXPECT_THROW(test::run_until_done(io, std::move(failing)), std::runtime_error);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc/process_table.hpp"
+#include "platform/log/logging.hpp"
+#include "platform/proc/server_groups.hpp"
+#include "run_loop.hpp"
 
 namespace qel {
 namespace {
@@ -42,6 +45,25 @@ TEST(SystemProcessTable, ImpossibleIdsNeverExist) {
         EXPECT_FALSE(table.running(pid)) << pid;
         EXPECT_THROW(table.executable_path(pid), std::system_error) << pid;
     }
+}
+
+// A process that never became a subreaper adopted nothing: its own children (a sanitizer's
+// symbolizer in a fuzz target) are not orphans of servers, and a shutdown must leave them alone.
+TEST(AdoptedChildren, NoneUnlessThisProcessIsASubreaper) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_TRUE(proc::adopted_children().empty());
+    asio::io_context io;
+    EXPECT_TRUE(test::run_until_done(io, proc::end_adopted_children(*log::get("main"), std::chrono::seconds(1))));
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the child was ended";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

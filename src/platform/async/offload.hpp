@@ -42,9 +42,12 @@ awaitable<std::invoke_result_t<F&>> run_off_loop(F work) {
             }
             // Whatever the work held is released here, on its own thread, before the loop resumes.
             { [[maybe_unused]] F done = std::move(work); }
-            asio::post(busy, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                std::move(handler)(failure, std::move(result));
-            });
+            // The work count goes with the answer and ends on the loop's thread: once the answer is
+            // posted the loop may finish and its context be destroyed, so this thread must not
+            // touch it again.
+            const auto loop = asio::prefer(busy, asio::execution::outstanding_work.untracked);
+            asio::post(loop, [handler = std::move(handler), failure, result = std::move(result),
+                              busy = std::move(busy)]() mutable { std::move(handler)(failure, std::move(result)); });
         });
     };
     // (Awaited as a named object: g++ 12 may destroy a temporary of a co_await expression twice.)

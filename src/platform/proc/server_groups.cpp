@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 // The open records directory, or -1.
 int records_fd = -1;
 std::set<pid_t> owned_children;
+// Only a subreaper adopts orphans. A process that never became one (a test, a fuzz target) may
+// have children of its own, a sanitizer's symbolizer for one, that are not ours to end.
+bool adopting = false;
 
 struct ProcessInfo {
     pid_t pid = 0;
@@ -197,6 +200,7 @@ void become_subreaper(asio::any_io_executor executor, spdlog::logger& log) {
         log.warn("Cannot become a child subreaper: {}", std::strerror(errno));
         return;
     }
+    adopting = true;
     auto signals = std::make_shared<asio::signal_set>(executor, SIGCHLD);
     asio::co_spawn(executor, reap_loop(signals), asio::detached);
     reap_unowned();
@@ -207,6 +211,7 @@ void forget_owned_child(pid_t pid) { owned_children.erase(pid); }
 
 std::vector<pid_t> adopted_children() {
     std::vector<pid_t> found;
+    if (!adopting) return found;
     const pid_t self = ::getpid();
     for (const ProcessInfo& process : all_processes()) {
         if (process.parent == self && process.state != 'Z' && process.state != 'X' &&
