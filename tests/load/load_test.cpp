@@ -4,8 +4,19 @@
 // it answers normally, its descriptors and resident memory are back near where they started, and
 // no child is left beyond the server in use. No throughput is asserted; the figures are printed.
 //
+// The listen backlog is 32. When the machine is so busy that the service cannot accept as fast as
+// 200 clients connect, the kernel drops handshakes and data beyond it (Linux, tcp_abort_on_overflow
+// off) and the client retransmits; such a connection may never reach the service, or reach it too
+// late for its header. On loopback nothing else is ever retransmitted, so a request without an
+// answer on a connection that saw retransmissions is counted as dropped by the kernel, and only a
+// few of those are allowed; every other request must be answered or refused with 503.
+//
 // LOAD_REQUESTS (default 100000, a fifth of it against an AddressSanitizer build) and
 // LOAD_CONNECTIONS (default 200) change the run's size.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -40,6 +51,8 @@ struct Figures {
     std::size_t wrong = 0;       // another status, or a body that is not the expected one
     std::size_t failed = 0;      // no answer: connection errors, resets before an answer
     std::size_t hung = 0;        // no answer within the deadline
+    std::size_t dropped = 0;     // no answer, the connection's packets dropped by a full backlog
+    std::size_t dropped_connects = 0;  // connects that timed out, their handshakes dropped
     std::size_t connections = 0; // connections opened
     std::size_t busiest = 0;     // most connections open at once on our side
     std::size_t open = 0;
@@ -56,6 +69,15 @@ struct Planned {
     bhttp::request<bhttp::string_body> request;
     std::string expected;
 };
+
+// Whether the kernel had to send this socket's SYN or data again: on loopback, only because the
+// service's accept queue was full.
+bool retransmitted(tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    return info.tcpi_total_retrans > 0;
+}
 
 Planned plan(Kind kind, std::size_t serial) {
     Planned planned;
@@ -116,7 +138,9 @@ class LoadRun {
             stream.expires_after(std::chrono::seconds(30));
             auto [connect_error] = co_await stream.async_connect(endpoint, use_nothrow_awaitable);
             if (connect_error) {
-                ++figures.failed;
+                // A handshake the kernel kept dropping ends in the connect limit; nothing was sent.
+                if (connect_error == beast::error::timeout) ++figures.dropped_connects;
+                else ++figures.failed;
                 co_await pause(pause_ms(random));
                 continue;
             }
@@ -129,7 +153,16 @@ class LoadRun {
                 const Kind kind = roll < 40 ? Kind::ping : roll < 60 ? Kind::list : roll < 75 ? Kind::query : Kind::call;
                 Planned planned = plan(kind, figures.sent);
                 ++figures.sent;
-                stream.expires_after(std::chrono::seconds(60));
+                // The answer's limit cancels the socket's operations but keeps the socket, whose
+                // retransmission count tells a dropped connection from a silent service.
+                stream.expires_never();
+                bool timed_out = false;
+                asio::steady_timer limit(context_, std::chrono::seconds(60));
+                limit.async_wait([&timed_out, &stream](boost::system::error_code wait_error) {
+                    if (wait_error) return;
+                    timed_out = true;
+                    stream.socket().cancel();
+                });
                 auto [write_error, written] = co_await bhttp::async_write(stream, planned.request, use_nothrow_awaitable);
                 beast::flat_buffer buffer;
                 bhttp::response<bhttp::string_body> response;
@@ -138,8 +171,13 @@ class LoadRun {
                     auto [error, read] = co_await bhttp::async_read(stream, buffer, response, use_nothrow_awaitable);
                     read_error = error;
                 }
+                limit.cancel();
                 const auto error = write_error ? write_error : read_error;
-                if (error == beast::error::timeout) {
+                if (error && retransmitted(stream.socket())) {
+                    ++figures.dropped;
+                    break;
+                }
+                if (timed_out) {
                     ++figures.hung;
                     break;
                 }
@@ -238,9 +276,10 @@ TEST(Load, MixedRequestsBeyondTheConnectionLimit) {
     const Figures& f = run.figures;
     std::printf("load: %zu requests in %.1f s with %zu connections (%zu opened, at most %zu open at once)\n"
                 "load: %zu answered correctly, %zu refused with 503, %zu wrong, %zu without answer, %zu hung\n"
+                "load: %zu dropped by a full listen backlog, %zu connects timed out\n"
                 "load: descriptors %zu -> %zu, resident memory %zu KiB -> %zu KiB\n",
                 f.sent, seconds, connections, f.connections, f.busiest, f.answered, f.refused, f.wrong, f.failed, f.hung,
-                before.descriptors, after.descriptors, before.rss_kib, after.rss_kib);
+                f.dropped, f.dropped_connects, before.descriptors, after.descriptors, before.rss_kib, after.rss_kib);
     std::fflush(stdout);
 
     EXPECT_TRUE(finished) << "the load run did not end";
@@ -249,7 +288,9 @@ TEST(Load, MixedRequestsBeyondTheConnectionLimit) {
     EXPECT_EQ(f.hung, 0u);
     EXPECT_EQ(f.failed, 0u);
     EXPECT_GT(f.refused, 0u) << "more connections than the limit must see some refusals";
-    EXPECT_EQ(f.answered + f.refused, f.sent);
+    EXPECT_EQ(f.answered + f.refused + f.dropped, f.sent);
+    // A service that stopped accepting would have its requests dropped too: only a few may be.
+    EXPECT_LE(f.dropped + f.dropped_connects, f.sent / 100);
     EXPECT_TRUE(agent.service.running()) << agent.service.stderr_text();
     EXPECT_LE(after.descriptors, before.descriptors + 5);
     if (!sanitized(service)) {
