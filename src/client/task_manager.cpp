@@ -165,8 +165,7 @@ TaskManager::TaskManager(asio::any_io_executor executor, std::string name_, Limi
     : name(std::move(name_)),
       executor_(executor),
       limits_(limits),
-      _task_queue(executor),
-      _result_queue(executor) {}
+      _task_queue(executor) {}
 
 awaitable<void> TaskManager::start() {
     if (_task && !_task->finished()) co_return;
@@ -177,16 +176,17 @@ awaitable<void> TaskManager::start() {
 
 awaitable<TaskResult> TaskManager::execute_command(std::string command, json data, std::optional<double> timeout) {
     if (!_is_running) throw std::runtime_error("Task manager is not running");
-    _task_queue.push({std::move(command), std::move(data)});
+    auto reply = std::make_shared<Reply>(executor_);
+    _task_queue.push({std::move(command), std::move(data), reply});
     std::pair<std::string, TaskResult> answer;
     if (timeout) {
         try {
-            answer = co_await with_timeout(_result_queue.pop(), to_duration(*timeout));
+            answer = co_await with_timeout(reply->wait(), to_duration(*timeout));
         } catch (const TimeoutError&) {
             throw std::runtime_error(fmt::format("Timed out after {} seconds", format_seconds(*timeout)));
         }
     } else {
-        answer = co_await _result_queue.pop();
+        answer = co_await reply->wait();
     }
     if (answer.first == statuses::error) {
         auto* message = std::get_if<std::string>(&answer.second);
@@ -198,7 +198,7 @@ awaitable<TaskResult> TaskManager::execute_command(std::string command, json dat
 awaitable<void> TaskManager::stop() {
     if (!_task || _task->finished()) co_return;
     _is_running = false;
-    _task_queue.push({commands::stop, json()});
+    _task_queue.push({commands::stop, json(), nullptr});
     auto task = _task;
     bool graceful = true;
     try {
@@ -220,6 +220,13 @@ void TaskManager::cancel_worker() {
     if (_task && !_task->finished()) _task->cancel(asio::cancellation_type::terminal);
 }
 
+void TaskManager::_answer(const Command& command, const char* status, TaskResult result) {
+    // Whoever sent the command may have stopped waiting (a time limit, a cancelled request); the
+    // answer is meant for nobody else.
+    if (command.reply.use_count() == 1 || !command.reply->set_value({status, std::move(result)}))
+        logger()->debug("Dropping the late answer to {} for {}: nobody waits for it", command.name, name);
+}
+
 awaitable<void> TaskManager::_task_worker(std::shared_ptr<TaskManager> self) {
     auto log = logger();
     self->_exit_stack.emplace();
@@ -227,20 +234,21 @@ awaitable<void> TaskManager::_task_worker(std::shared_ptr<TaskManager> self) {
     std::exception_ptr cancellation;
     try {
         while (self->_is_running) {
-            auto [command, data] = co_await self->_task_queue.pop();
+            Command next = co_await self->_task_queue.pop();
+            const std::string& command = next.name;
             if (command == commands::stop) break;
             std::optional<std::string> failure;
             bool leave = false;
             try {
                 if (command == commands::connect) {
-                    auto result = co_await self->_connect_in_task(std::move(data));
-                    self->_result_queue.push({statuses::success, std::move(result)});
+                    auto result = co_await self->_connect_in_task(std::move(next.data));
+                    self->_answer(next, statuses::success, std::move(result));
                 } else if (command == commands::cleanup) {
                     auto result = co_await self->_cleanup_in_task();
-                    self->_result_queue.push({statuses::success, std::move(result)});
+                    self->_answer(next, statuses::success, std::move(result));
                     leave = true;
                 } else {
-                    self->_result_queue.push({statuses::error, fmt::format("Unknown command: {}", command)});
+                    self->_answer(next, statuses::error, fmt::format("Unknown command: {}", command));
                 }
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -251,7 +259,7 @@ awaitable<void> TaskManager::_task_worker(std::shared_ptr<TaskManager> self) {
                 // A cancelled worker goes straight to its clean-up; nobody waits for an answer.
                 if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
                 log->error("Error in task worker: {}", *failure);
-                self->_result_queue.push({statuses::error, *failure});
+                self->_answer(next, statuses::error, *failure);
             }
             if (leave) break;
         }

@@ -1,6 +1,7 @@
 // The connection worker: one long-lived task per MCP connection that opens the connection's
 // transport and session and later closes them, so that a connection's resources are entered and
-// released in one and the same task. Other tasks talk to it through two FIFO queues.
+// released in one and the same task. Other tasks send it commands through a FIFO queue; each
+// command carries its own reply slot, so that an answer reaches only the command it answers.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "platform/async/async_queue.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/json.hpp"
+#include "platform/mcp/completion.hpp"
 #include "platform/mcp/session.hpp"
 
 namespace qel {
@@ -75,7 +77,8 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
 
     // Sends one command and waits for its answer, at most `timeout` seconds when given. Fails with
     // "Task manager is not running", "Timed out after {timeout} seconds" or the worker's failure
-    // text. Honours cancellation of the caller (the command stays queued).
+    // text. Honours cancellation of the caller (the command stays queued, and its answer, when it
+    // comes, is dropped).
     awaitable<TaskResult> execute_command(std::string command, json data = json(),
                                           std::optional<double> timeout = std::nullopt);
 
@@ -100,8 +103,16 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
     asio::any_io_executor executor_;
     Limits limits_;
     std::shared_ptr<BackgroundTask> _task;
-    AsyncQueue<std::pair<std::string, json>> _task_queue;
-    AsyncQueue<std::pair<std::string, TaskResult>> _result_queue;
+    // A status (statuses::) and the result or failure text.
+    using Reply = mcp::Completion<std::pair<std::string, TaskResult>>;
+    struct Command {
+        std::string name;
+        json data;
+        std::shared_ptr<Reply> reply;  // none for STOP, which nobody awaits
+    };
+    void _answer(const Command& command, const char* status, TaskResult result);
+
+    AsyncQueue<Command> _task_queue;
     std::optional<CleanupStack> _exit_stack;
     bool _is_running = false;
 };

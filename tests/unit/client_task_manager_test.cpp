@@ -286,6 +286,25 @@ TEST_F(TaskManagerTest, ConnectGivesUpAtTheConnectLimitAndTheWorkerStaysUsable) 
     EXPECT_GE(position_of(messages(logs), "probe client session initialization failed: Timed out after 0.3 seconds"), 0);
 }
 
+// A command its sender stopped waiting for is still carried out, but its answer goes to nobody:
+// the next command gets its own answer, not the late one.
+TEST_F(TaskManagerTest, AnAbandonedCommandsLateAnswerIsDroppedNotHandedOn) {
+    LogCapture logs;
+    auto worker = make(TaskManager::Limits{limits::worker_stop_seconds, std::chrono::milliseconds(600)});
+    std::string abandoned, next;
+    auto error = run([&]() -> awaitable<void> {
+        co_await worker->start();
+        const json silent = connect_data(json::parse(R"({"command":"sleep","args":["1000"]})"));
+        abandoned = co_await failure_of(worker, "CONNECT", silent, 0.1);
+        next = co_await failure_of(worker, "BOGUS");
+        co_await worker->stop();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    EXPECT_EQ(abandoned, "Timed out after 0.1 seconds");
+    EXPECT_EQ(next, "Unknown command: BOGUS");
+    EXPECT_THAT(messages(logs), Contains("Dropping the late answer to CONNECT for probe: nobody waits for it"));
+}
+
 TEST_F(TaskManagerTest, AnInterruptCancelsWorkersAndTheirConnectionsClose) {
     auto worker = make();
     std::vector<int> children_before, children_after;
