@@ -59,14 +59,14 @@ awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
         tools = co_await with_timeout(session->list_tools(), remaining);
     } catch (const TimeoutError&) {
         throw std::runtime_error(fmt::format("Timed out after {} seconds while connecting to {}",
-                                             format_seconds(std::chrono::duration<double>(limits_.worker.connect).count()),
+                                             log::format_seconds(std::chrono::duration<double>(limits_.worker.connect).count()),
                                              name));
     }
 
     std::vector<std::string> tool_names;
     tool_names.reserve(tools.size());
     for (const auto& tool : tools) tool_names.push_back(tool["name"].get<std::string>());
-    log::get("client")->info("Connected to server: {}, available tools: {}", name, log::cut(format_text_list(tool_names)));
+    log::get("client")->info("Connected to server: {}, available tools: {}", name, log::cut(log::format_text_list(tool_names)));
 }
 
 awaitable<void> MCPClient::cleanup() {

@@ -1,5 +1,7 @@
 #include "client/remote_entry.hpp"
 
+#include "platform/log/log_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -140,7 +142,7 @@ std::string header_names(const mcp::HeaderList& headers) {
     std::vector<std::string> names;
     names.reserve(headers.size());
     for (const auto& header : headers) names.push_back(header.first);
-    return format_text_list(names);
+    return log::format_text_list(names);
 }
 
 }  // namespace qel

@@ -46,46 +46,11 @@ awaitable<T> within_connect_limit(awaitable<T> operation, std::chrono::steady_cl
         co_return co_await with_timeout(std::move(operation), remaining);
     } catch (const TimeoutError&) {
         throw std::runtime_error(
-            fmt::format("Timed out after {} seconds while connecting to {}", format_seconds(to_seconds(limit)), server_name));
+            fmt::format("Timed out after {} seconds while connecting to {}", log::format_seconds(to_seconds(limit)), server_name));
     }
-}
-
-std::string python_repr(const std::string& text) {
-    const bool has_single = text.find('\'') != std::string::npos;
-    const bool has_double = text.find('"') != std::string::npos;
-    const char quote = has_single && !has_double ? '"' : '\'';
-    std::string out(1, quote);
-    for (char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c == quote) out += '\\';
-                out += c;
-        }
-    }
-    out += quote;
-    return out;
 }
 
 }  // namespace
-
-std::string format_seconds(double seconds) {
-    std::string text = fmt::format("{}", seconds);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
-}
-
-std::string format_text_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += python_repr(items[i]);
-    }
-    return out + "]";
-}
 
 std::vector<std::pair<std::string, std::string>> current_environment() {
     std::vector<std::pair<std::string, std::string>> environment;
@@ -183,7 +148,7 @@ awaitable<TaskResult> TaskManager::execute_command(std::string command, json dat
         try {
             answer = co_await with_timeout(reply->wait(), to_duration(*timeout));
         } catch (const TimeoutError&) {
-            throw std::runtime_error(fmt::format("Timed out after {} seconds", format_seconds(*timeout)));
+            throw std::runtime_error(fmt::format("Timed out after {} seconds", log::format_seconds(*timeout)));
         }
     } else {
         answer = co_await reply->wait();
@@ -310,7 +275,7 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
     names.reserve(launch.environment.size());
     for (const auto& entry : launch.environment) names.push_back(entry.first);
     log->info("Using stdio transport with command: {}, args: {}, env: {}", launch.command,
-              format_text_list(launch.args), format_text_list(names));
+              log::format_text_list(launch.args), log::format_text_list(names));
     std::map<std::string, std::string> environment(launch.environment.begin(), launch.environment.end());
     co_return co_await mcp::open_stdio_transport(executor_, launch.command, launch.args, std::move(environment),
                                                  server_name);

@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "platform/mcp/completion.hpp"
 #include "platform/mcp/session.hpp"
+#include "platform/log/log_text.hpp"
 
 namespace qel {
 
@@ -129,10 +130,5 @@ struct StdioLaunch {
 StdioLaunch read_stdio_launch(const json& server_info, const std::vector<std::pair<std::string, std::string>>& base);
 // This process's environment, in its own order.
 std::vector<std::pair<std::string, std::string>> current_environment();
-
-// How our log lines show values: a number of seconds as Python prints a float ("30.0", "0.5"),
-// a list of texts as Python prints a list (['a', 'b']).
-std::string format_seconds(double seconds);
-std::string format_text_list(const std::vector<std::string>& items);
 
 }  // namespace qel

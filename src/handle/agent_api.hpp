@@ -7,10 +7,17 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/json.hpp"
+#include "platform/log/log_text.hpp"
 
 namespace qel {
 
 using ServerNames = std::variant<std::string, std::vector<std::string>>;
+
+// Server names as the log lines show them: one name as given, a list as every list: ['a', 'b'].
+inline std::string names_text(const ServerNames& names) {
+    if (const auto* one = std::get_if<std::string>(&names)) return *one;
+    return log::format_text_list(std::get<std::vector<std::string>>(names));
+}
 
 class AgentApi {
    public:

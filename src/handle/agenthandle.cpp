@@ -23,12 +23,6 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-// A list is written the way every log line of the service writes one: ['a', 'b'].
-std::string names_text(const ServerNames& server_names) {
-    if (const auto* one = std::get_if<std::string>(&server_names)) return *one;
-    return format_text_list(std::get<std::vector<std::string>>(server_names));
-}
-
 json json_list(const std::vector<std::string>& names) {
     json list = json::array();
     for (const auto& name : names) list.push_back(name);

@@ -30,15 +30,6 @@ http::Response status_message(const char* message) {
     return http::json_response(Status::ok, json{{"status", "success"}, {"message", message}});
 }
 
-// A list of server names the way the assistant's developers read it in the log: ['a', 'b'].
-std::string names_text(const std::variant<std::string, std::vector<std::string>>& names) {
-    if (const auto* one = std::get_if<std::string>(&names)) return *one;
-    std::string text = "[";
-    for (const auto& name : std::get<std::vector<std::string>>(names))
-        text += fmt::format("{}'{}'", text.size() > 1 ? ", " : "", name);
-    return text + "]";
-}
-
 std::string current_message() {
     try {
         throw;

@@ -58,7 +58,7 @@ TEST_F(MCPClientTest, ConnectsListsToolsAndCleansUp) {
     EXPECT_THAT(children_after, IsEmpty());
 
     const auto lines = messages(logs);
-    EXPECT_THAT(lines, Contains("Connected to server: everything, available tools: " + format_text_list(tool_names)));
+    EXPECT_THAT(lines, Contains("Connected to server: everything, available tools: " + log::format_text_list(tool_names)));
     EXPECT_THAT(lines, Contains("Try to cleanup client: everything"));
     EXPECT_EQ(logs.count("task manager is not running and can not cleanup: everything"), 1u);
     EXPECT_THAT(lines, Not(Contains(HasSubstr("Error during cleanup"))));

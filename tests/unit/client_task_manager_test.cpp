@@ -31,11 +31,11 @@ long position_of(const std::vector<std::string>& lines, const std::string& text)
 TEST(TaskManagerFormats, PrintNumbersAndListsAsTheLogLinesShowThem) {
     const std::pair<double, const char*> seconds[] = {{30.0, "30.0"}, {5.0, "5.0"},   {60, "60.0"},
                                                       {0.5, "0.5"},   {0.25, "0.25"}, {1e16, "1e+16"}};
-    for (const auto& [value, text] : seconds) EXPECT_EQ(format_seconds(value), text);
-    EXPECT_EQ(format_text_list({}), "[]");
-    EXPECT_EQ(format_text_list({"echo", "add"}), "['echo', 'add']");
-    EXPECT_EQ(format_text_list({"it's"}), "[\"it's\"]");
-    EXPECT_EQ(format_text_list({"a\\b", "q'\""}), "['a\\\\b', 'q\\'\"']");
+    for (const auto& [value, text] : seconds) EXPECT_EQ(log::format_seconds(value), text);
+    EXPECT_EQ(log::format_text_list({}), "[]");
+    EXPECT_EQ(log::format_text_list({"echo", "add"}), "['echo', 'add']");
+    EXPECT_EQ(log::format_text_list({"it's"}), "[\"it's\"]");
+    EXPECT_EQ(log::format_text_list({"a\\b", "q'\""}), "['a\\\\b', 'q\\'\"']");
 }
 
 TEST(TaskManagerEntries, ReadsALocalServerEntry) {

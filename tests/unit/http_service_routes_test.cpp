@@ -87,6 +87,9 @@ const Route routes[] = {
      "Querying servers for agent: A, servers: s1", "Error querying servers: ", "Error querying servers: "},
     {"/query_server", R"({"agent_name": "A", "server_names": ["s1", "s2"]})", "query_server [s1][s2]",
      "Querying servers for agent: A, servers: ['s1', 's2']", "Error querying servers: ", "Error querying servers: "},
+    // A name with a quote is written the same way in every line that lists it.
+    {"/query_server", R"({"agent_name": "A", "server_names": ["s1", "it's"]})", "query_server [s1][it's]",
+     "Querying servers for agent: A, servers: ['s1', \"it's\"]", "Error querying servers: ", "Error querying servers: "},
     {"/list_tools", R"({"agent_name": "A", "server_name": "s1"})", "get_tools s1",
      "Listing tools for server: s1, agent A", "Error list tools: ", "Error listing tools: "},
     {"/call_tool", R"({"agent_name": "A", "tool_name": "s1.t", "params": {"b": 1, "a": "x"}})",

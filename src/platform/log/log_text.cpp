@@ -18,6 +18,29 @@ bool kept(std::string_view text, std::size_t at) {
     return c == '\t' || (c == '\n' && at + 1 == text.size());
 }
 
+
+// A text as Python's repr() writes it: single quotes unless the text holds a single quote and no
+// double quote.
+std::string python_repr(const std::string& text) {
+    const bool has_single = text.find('\'') != std::string::npos;
+    const bool has_double = text.find('"') != std::string::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out(1, quote);
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c == quote) out += '\\';
+                out += c;
+        }
+    }
+    out += quote;
+    return out;
+}
+
 }  // namespace
 
 std::string cut(std::string_view value, std::size_t limit) {
@@ -54,6 +77,21 @@ std::string escape_controls(std::string_view message) {
         }
     }
     return out;
+}
+
+std::string format_seconds(double seconds) {
+    std::string text = fmt::format("{}", seconds);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string format_text_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += python_repr(items[i]);
+    }
+    return out + "]";
 }
 
 }  // namespace qel::log

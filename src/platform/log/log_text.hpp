@@ -1,4 +1,4 @@
-// Making outside text safe to put into a log line.
+// Making outside text safe to put into a log line, and writing values the same way in every line.
 //
 // A log line is one record: a name from a configuration file or an MCP server that carries a
 // line feed could otherwise forge whole lines, and an escape sequence could rewrite the terminal
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::log {
 
@@ -28,5 +29,10 @@ bool needs_escaping(std::string_view message);
 // control, DEL and the C1 controls (U+0080..U+009F) as \xNN or \u00NN. A tab, and one line feed that
 // ends the message, stay as they are: they cannot start a forged line.
 std::string escape_controls(std::string_view message);
+
+// A number of seconds as Python prints a float ("30.0", "0.5").
+std::string format_seconds(double seconds);
+// A list of texts as Python prints a list: ['a', 'b'], and ["it's"] for a text with a quote.
+std::string format_text_list(const std::vector<std::string>& items);
 
 }  // namespace qel::log
