@@ -1,9 +1,6 @@
 #include "builtin/tools.hpp"
 
-#include <cstdlib>
-
-#include <pwd.h>
-#include <unistd.h>
+#include "platform/proc/environment.hpp"
 
 namespace qel::builtin {
 
@@ -13,12 +10,7 @@ namespace qel::builtin {
 
 Environment Environment::from_process() {
     Environment environment;
-    const char* home = std::getenv("HOME");
-    if (home && *home) {
-        environment.home = home;
-    } else if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) {
-        environment.home = entry->pw_dir;
-    }
+    environment.home = home_directory();
     return environment;
 }
 

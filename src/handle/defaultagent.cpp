@@ -2,7 +2,7 @@
 
 #include "platform/log/logging.hpp"
 #include "util/db_utils.hpp"
-#include "util/user_home.hpp"
+#include "platform/proc/environment.hpp"
 
 namespace qel {
 
@@ -11,7 +11,7 @@ DefaultAgent::DefaultAgent(asio::any_io_executor executor) : AgentHandle(std::mo
 }
 
 std::vector<std::string> DefaultAgent::server_config_dir() {
-    return {system_config_dir, (user_home_dir() / ".local/share/quivon/qel-ai-agent/default-agent/mcp-servers").string()};
+    return {system_config_dir, (home_directory() / ".local/share/quivon/qel-ai-agent/default-agent/mcp-servers").string()};
 }
 
 ServerTable DefaultAgent::scan_servers(const ConfigDirs& config_dirs) {

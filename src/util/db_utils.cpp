@@ -11,7 +11,7 @@
 
 #include "platform/log/logging.hpp"
 #include "util/unicode_space.hpp"
-#include "util/user_home.hpp"
+#include "platform/proc/environment.hpp"
 
 namespace qel {
 namespace {
@@ -143,7 +143,7 @@ std::string sql_value_text(const SqlValue& value) {
 }
 
 std::filesystem::path assistant_settings_db_path() {
-    return user_home_dir() / ".local/share/quivon/qel-ai-assistant/db/basic";
+    return home_directory() / ".local/share/quivon/qel-ai-assistant/db/basic";
 }
 
 bool get_third_party_mcp_enabled() { return get_third_party_mcp_enabled(assistant_settings_db_path()); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/log/log_setup.hpp"
 #include "platform/proc/environment.hpp"
 
 namespace qel {
@@ -35,12 +36,18 @@ TEST(EnvironmentNames, ListsNamesWithoutValues) {
     ::unsetenv("QEL_TEST_SECRET");
 }
 
-TEST(HomeDirectory, FollowsHome) {
+// Every per-user path (log, configuration, settings) hangs off this one answer: an empty HOME
+// once put the log under the working directory while the rest came from the password database.
+TEST(HomeDirectory, FollowsHomeAndOtherwiseThePasswordDatabase) {
     const auto saved = environment_value("HOME");
     ::setenv("HOME", "/somewhere/else", 1);
     EXPECT_EQ(home_directory(), std::filesystem::path("/somewhere/else"));
     ::unsetenv("HOME");
-    EXPECT_FALSE(home_directory().empty());  // from the password database
+    const auto from_database = home_directory();
+    EXPECT_TRUE(from_database.is_absolute()) << from_database;
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(home_directory(), from_database);
+    EXPECT_EQ(log::log_directory(home_directory()), from_database / ".cache/quivon/qel-ai-agent");
     if (saved) ::setenv("HOME", saved->c_str(), 1);
 }
 

@@ -14,7 +14,8 @@ extern char** environ;
 namespace qel {
 
 std::filesystem::path home_directory() {
-    if (auto home = environment_value("HOME")) return *home;
+    // An empty HOME counts as unset: a relative path would put files under the working directory.
+    if (auto home = environment_value("HOME"); home && !home->empty()) return *home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
     return "/";
 }

@@ -11,7 +11,8 @@ namespace qel {
 inline constexpr const char* default_uv_path = "/usr/lib/qel-ai-agent/uv";
 inline constexpr const char* default_node_path = "/usr/lib/qel-ai-agent/node/bin";
 
-// $HOME, or the password database's entry for the real user when HOME is unset.
+// $HOME, or the password database's entry for the real user when HOME is unset or empty. Every
+// per-user path (log, configuration, settings, instance) is formed under this one answer.
 std::filesystem::path home_directory();
 
 // "{uv}:{node}:{path}" with the defaults for absent variables (an empty variable is not replaced by
