@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "client/limits.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/json_parse.hpp"
@@ -206,11 +207,6 @@ awaitable<std::exception_ptr> MCPHost::ping_client(std::shared_ptr<MCPClient> cl
         co_return std::current_exception();
     }
     co_return nullptr;
-}
-
-awaitable<void> MCPHost::pass_on_cancellation(std::exception_ptr failure) {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (failure && state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
 }
 
 }  // namespace qel

@@ -62,10 +62,6 @@ class MCPHost {
 
     // Pings the client's session within the ping limit; the failure (running out included), or null.
     static awaitable<std::exception_ptr> ping_client(std::shared_ptr<MCPClient> client);
-
-    // Rethrows `failure` when the calling coroutine is being cancelled: a failure caught while
-    // cancelled is that cancellation, which must not turn into an ordinary outcome.
-    static awaitable<void> pass_on_cancellation(std::exception_ptr failure);
 };
 
 }  // namespace qel

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "client/remote_entry.hpp"
@@ -30,11 +31,6 @@ std::chrono::steady_clock::duration to_duration(double seconds) {
 
 double to_seconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
-}
-
-awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Bounds one part of a connect by what is left of the connect limit.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/task_manager.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "handle/agenthandle.hpp"
+#include "platform/async/cancellation.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/http/json_body.hpp"
@@ -144,6 +145,7 @@ awaitable<http::Response> HttpService::agent_route(std::string agent_name, const
         co_return http::detail_response(Status::bad_request, failure);
     }
 
+    std::exception_ptr work_failure;
     try {
         const std::string text = co_await work(*agent);
         if (log_result) log_->debug("Tool call result: {}", log::cut(text));
@@ -158,7 +160,11 @@ awaitable<http::Response> HttpService::agent_route(std::string agent_name, const
         co_return respond();
     } catch (...) {
         failure = current_message();
+        work_failure = std::current_exception();
     }
+    // A request whose client went away, or that the service's interrupt ended, has nobody to
+    // answer: that is no error of the work.
+    co_await pass_on_cancellation(work_failure);
     log_->error("{}{}", work_failure_line, failure);
     co_return http::detail_response(Status::internal_server_error, failure);
 }

@@ -20,6 +20,7 @@ class ScriptedAgent final : public AgentApi {
    public:
     std::string answer = "{\n  \"zeta\": 1,\n  \"alpha\": \"é ✓\",\n  \"list\": [\n    true\n  ]\n}";
     std::string failure;  // non-empty: every operation throws this message
+    bool hold_calls = false;  // call_tool waits until cancelled
     std::vector<std::string> calls;
     std::vector<std::string>* cleanup_log = nullptr;
     std::string name;
@@ -33,6 +34,10 @@ class ScriptedAgent final : public AgentApi {
     }
     awaitable<std::string> get_tools(std::string server) override { co_return reply("get_tools " + server); }
     awaitable<std::string> call_tool(std::string tool, json params) override {
+        if (hold_calls) {
+            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(use_awaitable);
+        }
         co_return reply("call_tool " + tool + " " + params.dump());
     }
     awaitable<std::string> start_server(std::string server) override { co_return reply("start_server " + server); }
@@ -161,6 +166,32 @@ TEST_F(ServiceRoutes, AnswerThatIsNotJsonIsAWorkFailure) {
     const auto response = dispatch(service_, post("/list_servers", R"({"agent_name": "A"})"));
     EXPECT_EQ(response.result_int(), 500u);
     EXPECT_NE(response.body().find("\"detail\""), std::string::npos);
+}
+
+// A request cancelled from outside (its client went away, the service is interrupted) has nobody
+// to answer: the cancellation is passed on, and it is no error of the tool call.
+TEST_F(ServiceRoutes, ACancelledRequestIsPassedOnAndNotLoggedAsAnError) {
+    agent_->hold_calls = true;
+    test::LogCapture logs;
+    asio::io_context context;
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> outcome;
+    const Request request = post("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})");
+    asio::co_spawn(context, service_.app.dispatch(request),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, Response) { outcome = failure; }));
+    context.run_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(outcome.has_value()) << "the held call ended by itself";
+    cancel.emit(asio::cancellation_type::terminal);
+    context.restart();
+    context.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(outcome.has_value()) << "the cancelled call did not end";
+    ASSERT_TRUE(*outcome) << "a cancelled request must not end with an answer";
+    try {
+        std::rethrow_exception(*outcome);
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_EQ(logs.count(" - ERROR - "), 0u);
 }
 
 TEST_F(ServiceRoutes, CallToolLogsTheResultAtDebug) {

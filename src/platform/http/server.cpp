@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/http/loopback_policy.hpp"
 #include "platform/http/peer_credentials.hpp"
@@ -261,8 +262,16 @@ std::optional<Response> HttpServer::refusal(const Request& header, Connection& c
 }
 
 awaitable<Response> HttpServer::respond(const Request& request) {
+    std::exception_ptr failure;
     try {
         co_return co_await router_.dispatch(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Cancelled (the client went away, the service is interrupted): nobody gets an answer.
+    co_await pass_on_cancellation(failure);
+    try {
+        std::rethrow_exception(failure);
     } catch (const std::exception& error) {
         options_.log->error("Request handler failed: {}", error.what());
     } catch (...) {
