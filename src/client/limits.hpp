@@ -1,8 +1,10 @@
 // Every time limit of the MCP connections in one place (also listed in the README).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace qel::limits {
 using namespace std::chrono_literals;
@@ -12,6 +14,11 @@ inline constexpr auto connect = 60s;
 // One ping before a tool call or on a start request; running out counts as a failed ping.
 inline constexpr auto ping = 10s;
 // A tool call has no limit of its own: tools may legitimately run for a long time.
+
+// Servers that one query connects side by side. A start is mostly waiting (for a child to come up,
+// for a handshake) with a burst of processor work in the new process: twice the cores keeps them
+// busy without starting dozens of runtimes at once.
+inline std::size_t connects_at_once() { return std::max(2u, 2 * std::thread::hardware_concurrency()); }
 
 // The worker's answer to "CLEANUP" (seconds, as the worker's time-out message prints it).
 inline constexpr double cleanup_seconds = 30.0;

@@ -185,16 +185,45 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
 }
 
 awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
-    json descriptions = json::array();
-    for (const std::string& name : names) {
+    struct Entry {
+        std::string name;
+        std::shared_ptr<AsyncMutex> lock;
+        json description;
+    };
+    std::vector<Entry> entries;
+    for (std::string& name : names) {
         if (skip_unconfigured && servers.count(name) == 0) continue;
-        const std::shared_ptr<AsyncMutex> lock = lock_of(name);
+        std::shared_ptr<AsyncMutex> lock = lock_of(name);
         if (!lock) {
             logger()->error("Server lock {} not found!", name);
             continue;
         }
-        descriptions.push_back(co_await describe_server(name, lock));
+        entries.push_back({std::move(name), std::move(lock), json()});
     }
+    // Servers not yet running connect side by side, each under its own lock, a few at a time;
+    // the answer keeps the order of the names.
+    std::size_t next = 0;
+    const auto describe_next = [this, &entries, &next]() -> awaitable<void> {
+        while (next < entries.size()) {
+            Entry& entry = entries[next++];
+            entry.description = co_await describe_server(entry.name, entry.lock);
+        }
+    };
+    const std::size_t width = std::min(entries.size(), limits::connects_at_once());
+    if (width <= 1) {
+        co_await describe_next();
+    } else {
+        auto executor = co_await asio::this_coro::executor;
+        std::vector<decltype(asio::co_spawn(executor, describe_next(), asio::deferred))> workers;
+        for (std::size_t i = 0; i < width; ++i) workers.push_back(asio::co_spawn(executor, describe_next(), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(workers));
+        auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+        // Only a cancellation escapes describe_server; it is passed on.
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    }
+    json descriptions = json::array();
+    for (Entry& entry : entries) descriptions.push_back(std::move(entry.description));
     co_return json{{"servers", std::move(descriptions)}};
 }
 
