@@ -13,6 +13,7 @@
 #include "platform/async/async_queue.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/http_pool.hpp"
+#include "platform/mcp/remote_common.hpp"
 #include "platform/mcp/sse_http_connection.hpp"
 #include "platform/mcp/sse_parser.hpp"
 #include "platform/mcp/url_parser.hpp"
@@ -23,34 +24,11 @@ namespace {
 using clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-constexpr std::string_view user_agent = "qel-aiagent-mcp";
-// Enough of an error answer's body to explain it; the rest is not read.
-constexpr std::size_t error_body_limit = 64 * 1024;
-constexpr std::size_t error_detail_chars = 200;
+using namespace remote;
 
 std::string seconds_text(clock::duration limit) {
     return fmt::format("{}", std::chrono::duration<double>(limit).count());
 }
-
-// A hostile server's text may be huge or span lines: keep messages to one short line.
-std::string excerpt(std::string_view text) {
-    std::string line;
-    for (char c : text.substr(0, error_detail_chars)) line.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    if (text.size() > error_detail_chars) line += "...";
-    return line;
-}
-
-// The server ended the body or dropped the connection: the conversation is over, not broken.
-bool is_end_of_stream(const error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-           ec == asio::ssl::error::stream_truncated;
-}
-
-struct Inbound {
-    enum class Kind { message, end, failure };
-    Kind kind;
-    std::string text;
-};
 
 // Everything one transport holds; shared by the transport object, its reader and its calls in
 // flight, so that none of them can outlive what it uses.
@@ -334,21 +312,8 @@ class SseTransport final : public Transport {
     ~SseTransport() override { state_->shut_down(); }
 
     awaitable<std::optional<std::string>> receive() override {
-        auto state = state_;
-        if (state->closed) co_return std::nullopt;
-        Inbound item = co_await state->inbox.pop();
-        if (state->closed) co_return std::nullopt;
-        switch (item.kind) {
-            case Inbound::Kind::message:
-                co_return std::move(item.text);
-            case Inbound::Kind::end:
-                state->inbox.push(item);  // the end stays the answer to every later receive()
-                co_return std::nullopt;
-            case Inbound::Kind::failure:
-                state->inbox.push(item);
-                throw TransportError(item.text);
-        }
-        co_return std::nullopt;
+        auto state = state_;  // kept alive while waiting
+        co_return co_await next_message(state->inbox, state->closed);
     }
 
     awaitable<void> send(std::string message) override {

@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/http_pool.hpp"
+#include "platform/mcp/remote_common.hpp"
 #include "platform/mcp/sse_http_connection.hpp"
 #include "platform/mcp/sse_parser.hpp"
 #include "platform/mcp/url_parser.hpp"
@@ -22,24 +23,9 @@ namespace {
 using clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-constexpr std::string_view user_agent = "qel-aiagent-mcp";
-// Enough of an error answer's body to explain it; the rest is not read.
-constexpr std::size_t error_body_limit = 64 * 1024;
-constexpr std::size_t error_detail_chars = 200;
+using namespace remote;
 // JSON-RPC "server error" range: what we report for a request the transport could not complete.
 constexpr int transport_error_code = -32000;
-
-std::string excerpt(std::string_view text) {
-    std::string line;
-    for (char c : text.substr(0, error_detail_chars)) line.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    if (text.size() > error_detail_chars) line += "...";
-    return line;
-}
-
-bool is_end_of_stream(const error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-           ec == asio::ssl::error::stream_truncated;
-}
 
 // What a server does to a keep-alive connection it has closed meanwhile.
 bool is_stale_connection(const error_code& ec) {
@@ -147,12 +133,6 @@ Outgoing inspect(const std::string& text) {
     }
     return out;
 }
-
-struct Inbound {
-    enum class Kind { message, end, failure };
-    Kind kind;
-    std::string text;
-};
 
 // An answer whose header has been read; its body is read piece by piece.
 struct Answer {
@@ -524,21 +504,8 @@ class StreamableHttpTransport final : public Transport {
     ~StreamableHttpTransport() override { shut_down(*state_); }
 
     awaitable<std::optional<std::string>> receive() override {
-        auto state = state_;
-        if (state->closed) co_return std::nullopt;
-        Inbound item = co_await state->inbox.pop();
-        if (state->closed) co_return std::nullopt;
-        switch (item.kind) {
-            case Inbound::Kind::message:
-                co_return std::move(item.text);
-            case Inbound::Kind::end:
-                state->inbox.push(item);
-                co_return std::nullopt;
-            case Inbound::Kind::failure:
-                state->inbox.push(item);
-                throw TransportError(item.text);
-        }
-        co_return std::nullopt;
+        auto state = state_;  // kept alive while waiting
+        co_return co_await next_message(state->inbox, state->closed);
     }
 
     awaitable<void> send(std::string message) override {

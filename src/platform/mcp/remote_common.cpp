@@ -1,0 +1,40 @@
+#include "platform/mcp/remote_common.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/mcp/transport.hpp"
+
+namespace qel::mcp::remote {
+
+std::string excerpt(std::string_view text) {
+    std::string line;
+    for (char c : text.substr(0, error_detail_chars)) line.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    if (text.size() > error_detail_chars) line += "...";
+    return line;
+}
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+    namespace http = boost::beast::http;
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+awaitable<std::optional<std::string>> next_message(AsyncQueue<Inbound>& inbox, const bool& closed) {
+    if (closed) co_return std::nullopt;
+    Inbound item = co_await inbox.pop();
+    if (closed) co_return std::nullopt;
+    switch (item.kind) {
+        case Inbound::Kind::message:
+            co_return std::move(item.text);
+        case Inbound::Kind::end:
+            inbox.push(item);
+            co_return std::nullopt;
+        case Inbound::Kind::failure:
+            inbox.push(item);
+            throw TransportError(item.text);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace qel::mcp::remote
