@@ -9,6 +9,7 @@
 #include "client/host.hpp"
 #include "client/task_manager.hpp"
 #include "fuzz_support.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/mcp/url_parser.hpp"
 #include "util/json_compare.hpp"
 
@@ -38,7 +39,7 @@ void read_entry(const std::string& name, const json& entry) {
     }
     try {
         const auto launch = read_stdio_launch(entry, {{"PATH", "/usr/bin"}, {"HOME", "/home/fuzz"}});
-        (void)format_text_list(launch.args);
+        (void)log::format_text_list(launch.args);
     } catch (const std::runtime_error&) {
         // An entry that cannot be launched is reported, not fatal.
     }

@@ -1,7 +1,5 @@
 #include "client/remote_entry.hpp"
 
-#include "platform/log/log_text.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/task_manager.hpp"
+#include "platform/log/log_text.hpp"
 
 namespace qel {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "platform/async/cancellation.hpp"
 #include "platform/async/with_timeout.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "client/remote_entry.hpp"
 #include "platform/log/log_text.hpp"

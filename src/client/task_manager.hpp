@@ -21,7 +21,6 @@
 #include "platform/json.hpp"
 #include "platform/mcp/completion.hpp"
 #include "platform/mcp/session.hpp"
-#include "platform/log/log_text.hpp"
 
 namespace qel {
 

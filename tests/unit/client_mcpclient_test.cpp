@@ -6,6 +6,7 @@
 #include "client/client.hpp"
 #include "host_log_capture.hpp"
 #include "mcp_test_helpers.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/async/with_timeout.hpp"
 
 namespace qel {

@@ -6,6 +6,7 @@
 #include "client/task_manager.hpp"
 #include "host_log_capture.hpp"
 #include "mcp_test_helpers.hpp"
+#include "platform/log/log_text.hpp"
 #include "util/error_utils.hpp"
 
 namespace qel {
