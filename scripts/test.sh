@@ -16,19 +16,27 @@ deps=(--with-peers)
 scripts/install-deps.sh "${deps[@]}"
 
 jobs=$(nproc)
+# Tests mostly wait on their servers, and each end-to-end test runs in a /tmp and loopback of its own
+# (tests/support/isolated.sh): twice as many tests as cores at once.
+test_jobs=$((jobs * 2))
 started=$SECONDS
 failed=()
 
+# Unity builds: the sources of each target compile in a few batches, so that the templates every file
+# instantiates (Asio's coroutine machinery, JSON, GoogleTest) are compiled once per batch instead of
+# once per file. Half the compile time of a clean build; a developer's build keeps one file per unit.
+unity=(-DCMAKE_UNITY_BUILD=ON)
+
 build_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" "${unity[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
 # Runs in the background; the outcome is read back by finish_tests.
 start_tests() {
   local dir=$1
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs" >ctest.log 2>&1; echo $? >ctest.status) &
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$test_jobs" >ctest.log 2>&1; echo $? >ctest.status) &
 }
 
 finish_tests() {
@@ -53,7 +61,7 @@ sanitize_build_ok=0
 if [[ $skip_sanitizers != 1 || $skip_fuzz != 1 ]]; then
   fuzz=ON; [[ $skip_fuzz != 1 ]] || fuzz=OFF
   tests=ON; [[ $skip_sanitizers != 1 ]] || tests=OFF
-  if nice -n 15 cmake -S . -B build/sanitize -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  if nice -n 15 cmake -S . -B build/sanitize -G Ninja "${unity[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DQEL_SANITIZE=ON -DQEL_FUZZ=$fuzz -DQEL_TESTS=$tests \
        >/dev/null && nice -n 15 cmake --build build/sanitize -j"$jobs"; then
     sanitize_build_ok=1

@@ -49,18 +49,6 @@ std::string canonical_or_error(const std::string& path, std::string_view shown) 
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string in_quotes(std::string_view text) { return "\"" + shorten(text) + "\""; }
 
 HomeConfinement::HomeConfinement(const std::string& home) : given_home_(home) {

@@ -7,32 +7,12 @@
 // for its user has no business with private keys or password stores.
 #pragma once
 
+#include "platform/proc/unique_fd.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace qel::builtin {
-
-// An open file descriptor, closed when dropped.
-class UniqueFd {
-   public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-   private:
-    int fd_ = -1;
-};
 
 inline constexpr std::size_t max_path_argument_bytes = 4096;
 

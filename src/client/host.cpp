@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> host_log() {
     static const auto instance = log::get("host");
     return instance;
 }
@@ -64,15 +64,15 @@ json result_record(bool success, const std::string& text) {
 ServerTable MCPHost::scan_server_files(const ConfigDirs& config_dirs) {
     ServerTable configs;
     for (const std::string& config_dir : config_dirs.paths()) {
-        logger()->info("Scanning for server configs in: {}", absolute_display(config_dir));
+        host_log()->info("Scanning for server configs in: {}", absolute_display(config_dir));
         std::error_code ec;
         if (!fs::exists(config_dir, ec) || ec) {
-            logger()->warn("Config directory {} not found, skipping", config_dir);
+            host_log()->warn("Config directory {} not found, skipping", config_dir);
             continue;
         }
         fs::directory_iterator entries(config_dir, ec);
         if (ec) {
-            logger()->warn("Config directory {} cannot be listed, skipping: {}", config_dir, ec.message());
+            host_log()->warn("Config directory {} cannot be listed, skipping: {}", config_dir, ec.message());
             continue;
         }
         for (; entries != fs::directory_iterator(); entries.increment(ec)) {
@@ -86,17 +86,17 @@ ServerTable MCPHost::scan_server_files(const ConfigDirs& config_dirs) {
                 // parse, so it is said even when the later file turns out invalid or too large.
                 const std::string text = read_config_file(filepath, [&] {
                     if (configs.count(base_name) != 0) {
-                        logger()->warn("file {} config found in multiple directories, using config from {}", base_name,
+                        host_log()->warn("file {} config found in multiple directories, using config from {}", base_name,
                                        config_dir);
                     }
                 });
                 configs[base_name] = parse_config_text(text);
-                logger()->debug("Loaded config from {}", filepath);
+                host_log()->debug("Loaded config from {}", filepath);
             } catch (const std::exception& error) {
-                logger()->error("Failed to load config from {}: {}", filepath, error.what());
+                host_log()->error("Failed to load config from {}: {}", filepath, error.what());
             }
         }
-        if (ec) logger()->warn("Config directory {} could not be listed completely: {}", config_dir, ec.message());
+        if (ec) host_log()->warn("Config directory {} could not be listed completely: {}", config_dir, ec.message());
     }
     return configs;
 }
@@ -110,7 +110,7 @@ ServerTable MCPHost::scan_servers(const ConfigDirs& config_dirs) {
             if (it != config.end() && it->is_object() && !it->empty()) declared = &*it;
         }
         if (declared == nullptr) {
-            logger()->warn("No MCP Server in file {}", file_name);
+            host_log()->warn("No MCP Server in file {}", file_name);
             continue;
         }
         for (const auto& [name, entry] : declared->items()) {
@@ -120,12 +120,12 @@ ServerTable MCPHost::scan_servers(const ConfigDirs& config_dirs) {
                 const auto disabled = entry.find("disabled");
                 if (disabled != entry.end() && disabled->is_boolean() && disabled->get<bool>()) {
                     found.erase(name);
-                    logger()->info("Skipping disabled server {} in file {}", name, file_name);
+                    host_log()->info("Skipping disabled server {} in file {}", name, file_name);
                     continue;
                 }
             }
             found[name] = entry;
-            logger()->info("Get server {} in file {}", name, file_name);
+            host_log()->info("Get server {} in file {}", name, file_name);
         }
     }
     return found;
@@ -139,20 +139,20 @@ awaitable<json> MCPHost::start_server(std::string server_name) {
             const std::exception_ptr ping_failure = co_await ping_client(running);
             if (!ping_failure) co_return result_record(true, "Server is already running.");
             co_await pass_on_cancellation(ping_failure);
-            logger()->warn("server {} exists but not working, restarting...", server_name);
+            host_log()->warn("server {} exists but not working, restarting...", server_name);
             co_await MCPHost::stop_server(server_name);
         }
         if (servers.count(server_name) == 0) co_return result_record(false, "No such server.");
         auto client = co_await connect_client(server_name, servers.at(server_name));
         mcp_clients[server_name] = std::move(client);
-        logger()->info("Successfully started server: {}", server_name);
+        host_log()->info("Successfully started server: {}", server_name);
         co_return result_record(true, "Server started successfully");
     } catch (...) {
         failure = std::current_exception();
     }
     co_await pass_on_cancellation(failure);
     const std::string error_msg = fmt::format("Failed to start server {}: {}", server_name, error_message(failure));
-    logger()->error("{}", error_msg);
+    host_log()->error("{}", error_msg);
     co_return result_record(false, error_msg);
 }
 
@@ -168,12 +168,12 @@ awaitable<json> MCPHost::stop_server(std::string server_name) {
     }
     mcp_clients.erase(server_name);
     if (!failure) {
-        logger()->info("Successfully stopped server: {}", server_name);
+        host_log()->info("Successfully stopped server: {}", server_name);
         co_return result_record(true, "Server stopped successfully");
     }
     co_await pass_on_cancellation(failure);
     const std::string error_msg = fmt::format("Failed to stop server {}: {}", server_name, error_message(failure));
-    logger()->error("{}", error_msg);
+    host_log()->error("{}", error_msg);
     co_return result_record(false, error_msg);
 }
 

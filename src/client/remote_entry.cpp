@@ -8,16 +8,11 @@
 #include <fmt/format.h>
 
 #include "client/task_manager.hpp"
+#include "platform/ascii.hpp"
 #include "platform/log/log_text.hpp"
 
 namespace qel {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out;
-    for (char c : text) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return out;
-}
 
 // Configuration text may be anything: keep what goes into a message short and on one line.
 std::string shown(std::string_view text) {
@@ -56,7 +51,7 @@ bool reserved_header(const std::string& name) {
     static constexpr std::array<std::string_view, 9> reserved = {
         "host", "content-length", "transfer-encoding", "connection", "upgrade", "te", "trailer", "keep-alive",
         "proxy-connection"};
-    const std::string lowered = lower(name);
+    const std::string lowered = ascii_lower(name);
     return std::find(reserved.begin(), reserved.end(), lowered) != reserved.end();
 }
 
@@ -94,7 +89,7 @@ mcp::RemoteOptions read_remote_entry(const json& server_info, const EnvironmentL
     options.url = url.get<std::string>();
 
     if (auto type = entry_type(server_info)) {
-        const std::string value = lower(*type);
+        const std::string value = ascii_lower(*type);
         if (value == "sse")
             options.kind = mcp::RemoteKind::sse;
         else if (value == "http" || value == "streamable-http" || value == "streamablehttp")
@@ -129,8 +124,8 @@ mcp::RemoteOptions read_remote_entry(const json& server_info, const EnvironmentL
 
 void check_local_entry_type(const json& server_info) {
     auto type = entry_type(server_info);
-    if (!type || lower(*type) == "stdio") return;
-    const std::string value = lower(*type);
+    if (!type || ascii_lower(*type) == "stdio") return;
+    const std::string value = ascii_lower(*type);
     if (value == "sse" || value == "http" || value == "streamable-http" || value == "streamablehttp")
         throw std::runtime_error(
             fmt::format("The server entry's transport type \"{}\" needs a \"url\" member", shown(*type)));

@@ -23,7 +23,7 @@ extern char** environ;
 namespace qel {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("client"); }
+std::shared_ptr<spdlog::logger> client_log() { return log::get("client"); }
 
 std::chrono::steady_clock::duration to_duration(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -133,7 +133,7 @@ awaitable<void> TaskManager::start() {
     if (_task && !_task->finished()) co_return;
     _is_running = true;
     _task = background_tasks().spawn(executor_, _task_worker(shared_from_this()));
-    logger()->debug("Started task worker for: {}", name);
+    client_log()->debug("Started task worker for: {}", name);
 }
 
 awaitable<TaskResult> TaskManager::execute_command(std::string command, json data, std::optional<double> timeout) {
@@ -172,7 +172,7 @@ awaitable<void> TaskManager::stop() {
         // The worker's own clean-up still runs on cancellation; wait for it before going on.
         task->cancel(asio::cancellation_type::terminal);
         co_await task->wait();
-        logger()->warn("Task worker for {} did not stop gracefully, cancelling", name);
+        client_log()->warn("Task worker for {} did not stop gracefully, cancelling", name);
     }
     _task.reset();
 }
@@ -186,11 +186,11 @@ void TaskManager::_answer(const Command& command, const char* status, TaskResult
     // Whoever sent the command may have stopped waiting (a time limit, a cancelled request); the
     // answer is meant for nobody else.
     if (command.reply.use_count() == 1 || !command.reply->set_value({status, std::move(result)}))
-        logger()->debug("Dropping the late answer to {} for {}: nobody waits for it", command.name, name);
+        client_log()->debug("Dropping the late answer to {} for {}: nobody waits for it", command.name, name);
 }
 
 awaitable<void> TaskManager::_task_worker(std::shared_ptr<TaskManager> self) {
-    auto log = logger();
+    auto log = client_log();
     self->_exit_stack.emplace();
     log->debug("Task worker started for: {}", self->name);
     std::exception_ptr cancellation;
@@ -247,7 +247,7 @@ awaitable<void> TaskManager::_task_worker(std::shared_ptr<TaskManager> self) {
 
 awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const std::string& server_name,
                                                                         const json& server_info) {
-    auto log = logger();
+    auto log = client_log();
     if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
     if (server_info.contains("url")) {
         auto options = read_remote_entry(server_info, [](const std::string& variable) -> std::optional<std::string> {
@@ -279,7 +279,7 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
 }
 
 awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
-    auto log = logger();
+    auto log = client_log();
     std::string server_name = name;
     if (data.is_object() && data.contains("name") && data["name"].is_string()) server_name = data["name"].get<std::string>();
     json server_info = data.is_object() && data.contains("server_info") ? data["server_info"] : json();
@@ -323,7 +323,7 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
 }
 
 awaitable<TaskResult> TaskManager::_cleanup_in_task() {
-    auto log = logger();
+    auto log = client_log();
     log->info("Starting cleanup for: {}", name);
     if (_exit_stack) {
         log->debug("Closing exit stack");

@@ -19,7 +19,7 @@
 namespace qel {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> agent_log() {
     static const auto instance = log::get("agent.handle");
     return instance;
 }
@@ -95,7 +95,7 @@ void AgentHandle::load_servers(const ConfigDirs& config_dirs) {
 }
 
 awaitable<std::string> AgentHandle::get_servers() {
-    logger()->debug("Getting installed servers list");
+    agent_log()->debug("Getting installed servers list");
     json names = json::array();
     for (const auto& [name, entry] : servers) names.push_back(name);
     co_return document_text(json{{"servers", std::move(names)}});
@@ -110,11 +110,11 @@ awaitable<bool> AgentHandle::ensure_client_started(std::string server_name, bool
         if (only_tools && existing && !existing->tools.empty()) co_return true;
         const std::exception_ptr ping_failure = co_await ping_client(existing);
         if (!ping_failure) {
-            logger()->debug("Client for server {} is already running", server_name);
+            agent_log()->debug("Client for server {} is already running", server_name);
             co_return true;
         }
         co_await pass_on_cancellation(ping_failure);
-        logger()->warn("Client for server {} exists but not working: {}", server_name, error_message(ping_failure));
+        agent_log()->warn("Client for server {} exists but not working: {}", server_name, error_message(ping_failure));
         std::exception_ptr cleanup_failure;
         try {
             if (existing) co_await existing->cleanup();
@@ -123,7 +123,7 @@ awaitable<bool> AgentHandle::ensure_client_started(std::string server_name, bool
         }
         if (cleanup_failure) {
             co_await pass_on_cancellation(cleanup_failure);
-            logger()->error("Error cleaning up problematic client: {}", error_message(cleanup_failure));
+            agent_log()->error("Error cleaning up problematic client: {}", error_message(cleanup_failure));
         }
         mcp_clients.erase(server_name);
     }
@@ -143,7 +143,7 @@ awaitable<bool> AgentHandle::ensure_client_started(std::string server_name, bool
 }
 
 awaitable<std::string> AgentHandle::start_server(std::string server_name) {
-    logger()->info("Starting server: {}", server_name);
+    agent_log()->info("Starting server: {}", server_name);
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
     const auto guard = co_await lock->lock();
@@ -151,7 +151,7 @@ awaitable<std::string> AgentHandle::start_server(std::string server_name) {
 }
 
 awaitable<std::string> AgentHandle::stop_server(std::string server_name) {
-    logger()->info("Stopping server: {}", server_name);
+    agent_log()->info("Stopping server: {}", server_name);
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
     stop_calls(server_name);
@@ -195,7 +195,7 @@ awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bo
         if (skip_unconfigured && servers.count(name) == 0) continue;
         std::shared_ptr<AsyncMutex> lock = lock_of(name);
         if (!lock) {
-            logger()->error("Server lock {} not found!", name);
+            agent_log()->error("Server lock {} not found!", name);
             continue;
         }
         entries.push_back({std::move(name), std::move(lock), json()});
@@ -236,7 +236,7 @@ awaitable<std::string> AgentHandle::query_all_servers() {
 }
 
 awaitable<json> AgentHandle::query_server_document(ServerNames server_names) {
-    logger()->debug("Querying servers: {}", log::cut(names_text(server_names)));
+    agent_log()->debug("Querying servers: {}", log::cut(names_text(server_names)));
     std::vector<std::string> names;
     if (auto* one = std::get_if<std::string>(&server_names)) {
         if (one->empty()) co_return co_await query_all_servers_document();
@@ -248,14 +248,14 @@ awaitable<json> AgentHandle::query_server_document(ServerNames server_names) {
 }
 
 awaitable<json> AgentHandle::query_all_servers_document() {
-    logger()->debug("Getting connected servers.");
+    agent_log()->debug("Getting connected servers.");
     std::vector<std::string> names;
     for (const auto& [name, entry] : servers) names.push_back(name);
     co_return co_await describe_servers(std::move(names), false);
 }
 
 awaitable<std::string> AgentHandle::get_tools(std::string server_name) {
-    logger()->debug("Getting tools for server: {}", server_name);
+    agent_log()->debug("Getting tools for server: {}", server_name);
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
@@ -288,7 +288,7 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     }
     const std::string& server_name = split->first;
     const std::string& tool = split->second;
-    logger()->debug("Calling tool: {} with params: {}", tool_name,
+    agent_log()->debug("Calling tool: {} with params: {}", tool_name,
                     log::cut(params.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
@@ -353,7 +353,7 @@ void AgentHandle::stop_calls(const std::optional<std::string>& server_name) {
         if (server_name && name != *server_name) continue;
         for (const auto& call : calls) {
             if (call->stopped) continue;
-            logger()->info("Cancelling a tool call in progress on server {}", name);
+            agent_log()->info("Cancelling a tool call in progress on server {}", name);
             call->stopped = true;
             call->stop.cancel();
         }
@@ -366,20 +366,20 @@ awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, cons
         std::exception_ptr failure;
         try {
             if (client) co_await client->cleanup();
-            logger()->info("Closed client for {} server: {}", reason, server_name);
+            agent_log()->info("Closed client for {} server: {}", reason, server_name);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
             co_await pass_on_cancellation(failure);
-            logger()->error("Error closing client for server {}: {}", server_name, error_message(failure));
+            agent_log()->error("Error closing client for server {}: {}", server_name, error_message(failure));
         }
     }
     mcp_clients.erase(server_name);
 }
 
 awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config_dirs) {
-    logger()->info("Starting server synchronization");
+    agent_log()->info("Starting server synchronization");
     const ServerTable old_servers = servers;
     ServerTable new_servers = scan_servers(ConfigDirs(std::move(config_dirs)));
 
@@ -397,10 +397,10 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
     for (const auto& [name, entry] : old_servers) {
         if (new_servers.count(name) == 0) removed.push_back(name);
     }
-    logger()->info("Sync summary - Added: {}, Removed: {}, Changed: {}", added.size(), removed.size(), changed.size());
+    agent_log()->info("Sync summary - Added: {}, Removed: {}, Changed: {}", added.size(), removed.size(), changed.size());
 
     for (const std::string& name : removed) {
-        logger()->info("Removing server: {}", name);
+        agent_log()->info("Removing server: {}", name);
         stop_calls(name);
         if (const std::shared_ptr<AsyncMutex> lock = lock_of(name)) {
             {
@@ -412,15 +412,15 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
         servers.erase(name);
     }
     for (const std::string& name : added) {
-        logger()->info("Adding new server: {}", name);
+        agent_log()->info("Adding new server: {}", name);
         servers[name] = new_servers.at(name);
         if (server_locks.count(name) == 0) server_locks.emplace(name, std::make_shared<AsyncMutex>(executor_));
     }
     for (const std::string& name : changed) {
-        logger()->info("Updating changed server: {}", name);
+        agent_log()->info("Updating changed server: {}", name);
         const std::shared_ptr<AsyncMutex> lock = lock_of(name);
         if (!lock) {
-            logger()->error("Server lock {} not found for changed server!", name);
+            agent_log()->error("Server lock {} not found for changed server!", name);
             continue;
         }
         const auto guard = co_await lock->lock();
@@ -428,7 +428,7 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
         // A sync running alongside may have removed the server meanwhile; do not bring it back.
         if (servers.count(name) != 0) servers[name] = new_servers.at(name);
     }
-    logger()->info("Server synchronization completed");
+    agent_log()->info("Server synchronization completed");
 
     json details = json::object();
     if (!added.empty()) details["added_servers"] = json_list(added);
@@ -444,7 +444,7 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
 }
 
 awaitable<void> AgentHandle::cleanup() {
-    logger()->info("Starting cleanup of AgentHandle");
+    agent_log()->info("Starting cleanup of AgentHandle");
     servers.clear();
     stop_calls(std::nullopt);
     std::vector<std::shared_ptr<MCPClient>> clients;
@@ -461,7 +461,7 @@ awaitable<void> AgentHandle::cleanup() {
         if (lock_of(name) == lock) server_locks.erase(name);
     }
     server_locks.clear();
-    logger()->info("Cleanup of AgentHandle completed");
+    agent_log()->info("Cleanup of AgentHandle completed");
 }
 
 }  // namespace qel

@@ -21,6 +21,7 @@
 #include "handle/http_handler.hpp"
 #include "platform/http/json_body.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/proc/unique_fd.hpp"
 
 namespace qel {
 namespace {
@@ -32,31 +33,15 @@ constexpr std::string_view instance_marker = "agent-mcp-server";
 
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-class Descriptor {
-   public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-};
-
 // Opens (creating it when missing) the directory `name` under `parent` (AT_FDCWD for an absolute
 // name) as a directory of our own that nobody else can enter or change. Another local user could
 // have prepared /tmp/qel-ai-agent-{uid}, or we could have left one of ours open to everyone, to
 // swap the instance file for one that names another port: a directory of another user or a link
 // is refused, and a directory of ours with a wider mode is tightened to 0700 (or refused when that
 // fails). Working on the opened descriptor leaves no gap in which the name could be swapped.
-Descriptor open_private_directory(int parent, const std::filesystem::path& name, const std::string& shown) {
+UniqueFd open_private_directory(int parent, const std::filesystem::path& name, const std::string& shown) {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("cannot create " + shown);
-    Descriptor directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) {
         const int error = errno;
         struct stat info {};
@@ -152,8 +137,8 @@ std::filesystem::path default_instance_dir() {
 }
 
 void write_server_info_file(const std::filesystem::path& instance_dir, const std::string& text) {
-    const Descriptor top = open_private_directory(AT_FDCWD, instance_dir.parent_path(), instance_dir.parent_path().string());
-    const Descriptor mcp = open_private_directory(top.get(), instance_dir.filename(), instance_dir.string());
+    const UniqueFd top = open_private_directory(AT_FDCWD, instance_dir.parent_path(), instance_dir.parent_path().string());
+    const UniqueFd mcp = open_private_directory(top.get(), instance_dir.filename(), instance_dir.string());
     const auto path = instance_dir / "server.json";
     // A file left by someone else while the directory was open to them (or a hard link to a file
     // elsewhere) is replaced, never written through: its owner could still change it.

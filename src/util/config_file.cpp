@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/proc/unique_fd.hpp"
+
 namespace qel {
 namespace {
 
@@ -24,27 +26,13 @@ const char* kind_of(mode_t mode) {
     return "not a file";
 }
 
-class Descriptor {
-   public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string read_config_file(const std::string& path, const std::function<void()>& opened, std::size_t limit) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. (Opening a
     // device has effects of its own; a configuration directory holding one is hostile anyway,
     // and the descriptor is closed at once.)
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) throw_errno(errno);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throw_errno(errno);

@@ -1,5 +1,7 @@
 #include "util/error_utils.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -9,9 +11,8 @@ namespace {
 
 constexpr std::string_view kGenericGroupTexts[] = {"unhandled errors in a taskgroup"};
 
-bool is_generic(std::string message) {
-    std::transform(message.begin(), message.end(), message.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+bool is_generic(std::string_view text) {
+    const std::string message = ascii_lower(text);
     return std::any_of(std::begin(kGenericGroupTexts), std::end(kGenericGroupTexts),
                        [&](std::string_view text) { return message.find(text) != std::string::npos; });
 }

@@ -22,17 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Runs a command and returns what it printed on standard output.
-std::string output_of(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 bool can_switch_users() { return ::getuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 std::string as_user(uid_t uid, const std::string& command) {

@@ -92,7 +92,9 @@ TEST_F(RealFaults, ToolResultsAndRepliesAsServersSendThem) {
             EXPECT_EQ(reply.json_body()["result"], c.result);
             EXPECT_EQ(reply.json_body()["isError"], false);
         }
-        if (c.status == 500) EXPECT_THAT(detail_of(reply), HasSubstr(c.detail_part));
+        if (c.status == 500) {
+            EXPECT_THAT(detail_of(reply), HasSubstr(c.detail_part));
+        }
     }
     // The server was not held up by any of it.
     EXPECT_EQ(agent.call("rf.pid").status, 200);

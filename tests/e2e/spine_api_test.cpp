@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "raw_connection.hpp"
+#include "process_probe.hpp"
 #include "service_process.hpp"
 #include "wait.hpp"
 
 namespace qel::test {
 namespace {
 
-class SpineApi : public testing::Test {
+class SpineApi : public ::testing::Test {
    protected:
     void SetUp() override { ASSERT_TRUE(service.start_and_wait_ready()) << service.stderr_text(); }
     HttpClient client() const { return service.client(); }
@@ -146,17 +147,6 @@ TEST_F(SpineApi, ForeignHostOrOriginIs403) {
     }
     EXPECT_TRUE(service.wait_for_log("Origin null is not a loopback origin"));
     EXPECT_EQ(log_count("server - WARNING - Refused request"), 4u);
-}
-
-// Runs a command and returns what it printed on standard output.
-std::string output_of(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
-        ::pclose(pipe);
-    }
-    return output;
 }
 
 // Closed as soon as it is accepted, without an answer (see hostile_neighbours_test.cpp for a flood).

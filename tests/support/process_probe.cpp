@@ -1,6 +1,7 @@
 #include "process_probe.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -112,6 +113,16 @@ std::string command_line(pid_t pid) {
     for (char& c : text)
         if (c == '\0') c = ' ';
     return text;
+}
+
+std::string output_of(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 }  // namespace qel::test

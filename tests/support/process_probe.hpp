@@ -46,6 +46,9 @@ inline constexpr bool built_with_address_sanitizer = false;
 // Whether one of `pid`'s open descriptors refers to `path`.
 bool has_open_file(pid_t pid, const std::filesystem::path& path);
 
+// Runs a shell command and returns what it printed on standard output.
+std::string output_of(const std::string& command);
+
 // The command line of `pid`, arguments joined by spaces ("" when it cannot be read).
 std::string command_line(pid_t pid);
 

@@ -20,7 +20,7 @@ ServerTable table_of(const char* json_text) {
     return table;
 }
 
-std::vector<std::string> names_of(const ServerTable& table) {
+std::vector<std::string> table_names(const ServerTable& table) {
     std::vector<std::string> names;
     for (const auto& [name, entry] : table) names.push_back(name);
     return names;
@@ -32,7 +32,7 @@ std::vector<std::string> lock_names(const AgentHandle& agent) {
     return names;
 }
 
-class ScriptedAgent : public AgentHandle {
+class ScriptedAgentHandle : public AgentHandle {
    public:
     using AgentHandle::AgentHandle;
     ServerTable scan_servers(const ConfigDirs&) override { return next_scan; }
@@ -59,7 +59,7 @@ class AgentTables : public ::testing::Test {
     }
 
     asio::io_context io;
-    ScriptedAgent agent{io.get_executor()};
+    ScriptedAgentHandle agent{io.get_executor()};
 };
 
 TEST_F(AgentTables, LoadReplacesServersAndKeepsExistingLocks) {
@@ -68,7 +68,7 @@ TEST_F(AgentTables, LoadReplacesServersAndKeepsExistingLocks) {
     const auto lock_a = agent.server_locks.at("a");
     agent.next_scan = table_of(R"({"c": {"command": "y"}, "a": {"command": "z"}})");
     agent.load_servers(std::vector<std::string>{});
-    EXPECT_THAT(names_of(agent.servers), ElementsAre("c", "a"));
+    EXPECT_THAT(table_names(agent.servers), ElementsAre("c", "a"));
     EXPECT_EQ(agent.servers.at("a"), json::parse(R"({"command": "z"})"));
     EXPECT_EQ(agent.server_locks.at("a"), lock_a);
     EXPECT_THAT(lock_names(agent), ElementsAre("a", "b", "c"));
@@ -148,14 +148,14 @@ TEST_F(AgentTables, SyncClassifiesAndAppliesInOrder) {
     };
     for (const auto& c : cases) {
         asio::io_context context;
-        ScriptedAgent fresh{context.get_executor()};
+        ScriptedAgentHandle fresh{context.get_executor()};
         fresh.next_scan = table_of(c.before);
         fresh.load_servers(std::vector<std::string>{});
         fresh.next_scan = table_of(c.after);
         const auto text = test::run_until_done(context, fresh.sync_servers({"/unused"}));
         ASSERT_TRUE(text) << c.name;
         EXPECT_EQ(json::parse(*text).dump(), json::parse(c.document).dump()) << c.name;
-        EXPECT_THAT(names_of(fresh.servers), ElementsAreArray(c.servers)) << c.name;
+        EXPECT_THAT(table_names(fresh.servers), ElementsAreArray(c.servers)) << c.name;
         auto sorted = c.servers;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_THAT(lock_names(fresh), ElementsAreArray(sorted)) << c.name << ": one lock per configured server";
@@ -243,7 +243,7 @@ TEST_F(AgentTables, CleanupWithoutClientsForgetsServersAndLocks) {
 
 TEST(AgentToolNames, TheLongestServerNameFollowedByAFullStopAddressesTheCall) {
     asio::io_context io;
-    ScriptedAgent agent(io.get_executor());
+    ScriptedAgentHandle agent(io.get_executor());
     agent.next_scan = table_of(R"({"files": {}, "files.v2": {}, "a.b.c": {}})");
     agent.load_servers(ConfigDirs(std::vector<std::string>{}));
     using Split = std::optional<std::pair<std::string, std::string>>;

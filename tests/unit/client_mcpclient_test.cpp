@@ -16,12 +16,6 @@ using namespace ::testing;
 using namespace ::qel::mcp::testing;
 using ::qel::testing::LogCapture;
 
-std::vector<std::string> messages(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& record : logs.of("client")) out.push_back(record.message);
-    return out;
-}
-
 awaitable<std::string> connect_failure(MCPClient& client, std::string name, json entry) {
     try {
         co_await client.connect_to_server(std::move(name), std::move(entry));
@@ -58,7 +52,7 @@ TEST_F(MCPClientTest, ConnectsListsToolsAndCleansUp) {
     EXPECT_THAT(children_connected, SizeIs(1));
     EXPECT_THAT(children_after, IsEmpty());
 
-    const auto lines = messages(logs);
+    const auto lines = logs.messages("client");
     EXPECT_THAT(lines, Contains("Connected to server: everything, available tools: " + log::format_text_list(tool_names)));
     EXPECT_THAT(lines, Contains("Try to cleanup client: everything"));
     EXPECT_EQ(logs.count("task manager is not running and can not cleanup: everything"), 1u);
@@ -73,7 +67,7 @@ TEST_F(MCPClientTest, AServerWithoutToolsHasAnEmptyList) {
         co_await client.cleanup();
     }());
     ASSERT_EQ(message_of(error), "");
-    EXPECT_THAT(messages(logs), Contains("Connected to server: bare, available tools: []"));
+    EXPECT_THAT(logs.messages("client"), Contains("Connected to server: bare, available tools: []"));
     EXPECT_THAT(our_children(), IsEmpty());
 }
 
@@ -124,7 +118,7 @@ TEST_F(MCPClientTest, AnSseEntryUsesTheSseTransportEvenWithACommand) {
     }());
     ASSERT_EQ(message_of(error), "");
     EXPECT_FALSE(failure.empty());
-    const auto lines = messages(logs);
+    const auto lines = logs.messages("client");
     EXPECT_THAT(lines, Contains("Using SSE transport with URL: http://127.0.0.1:9/sse"));
     EXPECT_THAT(lines, Contains("remote create client session failed: " + failure));
     EXPECT_THAT(lines, Not(Contains(HasSubstr("Using stdio transport"))));
@@ -153,7 +147,7 @@ TEST_F(MCPClientTest, CleanupGivesUpOnABusyWorkerThenStopsIt) {
     EXPECT_EQ(client.session, nullptr);
     EXPECT_FALSE(client.task_manager()->has_live_worker());
     EXPECT_THAT(our_children(), IsEmpty());
-    const auto lines = messages(logs);
+    const auto lines = logs.messages("client");
     EXPECT_THAT(lines, Contains("Error during cleanup: Timed out after 0.3 seconds"));
     EXPECT_THAT(lines, Contains("Task worker for slow did not stop gracefully, cancelling"));
 }

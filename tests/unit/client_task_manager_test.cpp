@@ -16,12 +16,6 @@ using namespace ::testing;
 using namespace ::qel::mcp::testing;
 using ::qel::testing::LogCapture;
 
-std::vector<std::string> messages(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& record : logs.of("client")) out.push_back(record.message);
-    return out;
-}
-
 // The position of the first log message containing `text`, or -1.
 long position_of(const std::vector<std::string>& lines, const std::string& text) {
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -178,7 +172,7 @@ TEST_F(TaskManagerTest, AnswersEveryCommandAndKeepsRunningAfterFailures) {
     EXPECT_FALSE(worker->is_running());
     EXPECT_EQ(after_cleanup, "Task manager is not running");
 
-    const auto lines = messages(logs);
+    const auto lines = logs.messages("client");
     for (const char* expected :
          {"Started task worker for: probe", "Task worker started for: probe", "Connecting to MCP server: probe",
           "probe create client session failed: The server entry has neither a \"url\" nor a \"command\" member",
@@ -221,7 +215,7 @@ TEST_F(TaskManagerTest, ConnectsWithTheEntrysEnvironmentAndCleanupEndsTheServer)
     EXPECT_THAT(children_before, SizeIs(1));
     EXPECT_THAT(children_after, IsEmpty());
 
-    const auto lines = messages(logs);
+    const auto lines = logs.messages("client");
     const long using_stdio = position_of(lines, "Using stdio transport with command: node, args: ['");
     ASSERT_GE(using_stdio, 0);
     const auto& line = lines[using_stdio];
@@ -255,7 +249,7 @@ TEST_F(TaskManagerTest, StopCancelsAWorkerThatDoesNotAnswerAndItStillCleansUp) {
     EXPECT_FALSE(worker->is_running());
     EXPECT_FALSE(worker->has_live_worker());
 
-    const auto lines = messages(logs);
+    const auto lines = logs.messages("client");
     const long stopped = position_of(lines, "Task worker stopped for: probe");
     const long warned = position_of(lines, "Task worker for probe did not stop gracefully, cancelling");
     ASSERT_GE(stopped, 0);
@@ -284,7 +278,7 @@ TEST_F(TaskManagerTest, ConnectGivesUpAtTheConnectLimitAndTheWorkerStaysUsable) 
     EXPECT_EQ(failure, "Timed out after 0.3 seconds while connecting to probe");
     EXPECT_TRUE(std::get<bool>(cleaned));
     EXPECT_THAT(children_after, IsEmpty());
-    EXPECT_GE(position_of(messages(logs), "probe client session initialization failed: Timed out after 0.3 seconds"), 0);
+    EXPECT_GE(position_of(logs.messages("client"), "probe client session initialization failed: Timed out after 0.3 seconds"), 0);
 }
 
 // A command its sender stopped waiting for is still carried out, but its answer goes to nobody:
@@ -303,7 +297,7 @@ TEST_F(TaskManagerTest, AnAbandonedCommandsLateAnswerIsDroppedNotHandedOn) {
     ASSERT_EQ(message_of(error), "");
     EXPECT_EQ(abandoned, "Timed out after 0.1 seconds");
     EXPECT_EQ(next, "Unknown command: BOGUS");
-    EXPECT_THAT(messages(logs), Contains("Dropping the late answer to CONNECT for probe: nobody waits for it"));
+    EXPECT_THAT(logs.messages("client"), Contains("Dropping the late answer to CONNECT for probe: nobody waits for it"));
 }
 
 TEST_F(TaskManagerTest, AnInterruptCancelsWorkersAndTheirConnectionsClose) {

@@ -62,6 +62,13 @@ class LogCapture {
         return selected;
     }
 
+    // The messages of one logger, in order.
+    std::vector<std::string> messages(const std::string& logger) const {
+        std::vector<std::string> texts;
+        for (auto& record : of(logger)) texts.push_back(record.message);
+        return texts;
+    }
+
     // How many records have exactly this message.
     std::size_t count(const std::string& message) const {
         const auto all = records();

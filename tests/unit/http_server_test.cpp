@@ -23,14 +23,14 @@ std::string get(const std::string& path, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+std::string post_text(const std::string& path, const std::string& body, const std::string& extra = "") {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n" + extra + "\r\n" + body;
 }
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
-class HttpServerTest : public testing::Test {
+class HttpServerTest : public ::testing::Test {
    protected:
     HttpServerTest() : gate_(context_, asio::steady_timer::time_point::max()) {
         router_.add(Verb::get, "/ping", [](const Request&) -> awaitable<Response> {
@@ -133,13 +133,13 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveWithAFreshParserPerRequest) {
     start();
     RawConnection connection(port_);
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send(post("/echo", "abcdef")));
+    ASSERT_TRUE(connection.send(post_text("/echo", "abcdef")));
     EXPECT_EQ(status_line(connection.read_response()), "HTTP/1.1 200 OK");
     // Chunked after a sized body, then two pipelined requests: nothing of one request leaks into the next.
     ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "3\r\nabc\r\n0\r\n\r\n"));
     EXPECT_NE(connection.read_response().find("got 3"), std::string::npos);
-    ASSERT_TRUE(connection.send(post("/echo", "12345678") + get("/ping", "Connection: close\r\n")));
+    ASSERT_TRUE(connection.send(post_text("/echo", "12345678") + get("/ping", "Connection: close\r\n")));
     const auto both = connection.read_until_closed();
     const auto first = both.find("got 8");
     const auto second = both.find(R"({"status":"success","message":"pong"})");
@@ -242,8 +242,8 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimit) {
     };
     const std::string chunk = "400\r\n" + std::string(1024, 'c') + "\r\n";
     const Case cases[] = {
-        {"at the limit", post("/echo", std::string(1024, 'a')), "HTTP/1.1 200 OK", false},
-        {"declared above the limit", post("/echo", std::string(1025, 'a')), "HTTP/1.1 413 Payload Too Large", false},
+        {"at the limit", post_text("/echo", std::string(1024, 'a')), "HTTP/1.1 200 OK", false},
+        {"declared above the limit", post_text("/echo", std::string(1025, 'a')), "HTTP/1.1 413 Payload Too Large", false},
         {"chunked above the limit",
          "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "0\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large", false},
@@ -322,19 +322,19 @@ TEST_F(HttpServerTest, HttpBrowserPostsNeedJsonContentType) {
     };
     const std::string origin = "Origin: http://localhost:8080\r\n";
     const Case cases[] = {
-        {"text/plain with Origin", post("/echo", "{}", origin + "Content-Type: text/plain\r\n"), "HTTP/1.1 403 Forbidden"},
-        {"no Content-Type with Origin", post("/echo", "{}", origin), "HTTP/1.1 403 Forbidden"},
-        {"form with Origin", post("/echo", "a=b", origin + "Content-Type: application/x-www-form-urlencoded\r\n"),
+        {"text/plain with Origin", post_text("/echo", "{}", origin + "Content-Type: text/plain\r\n"), "HTTP/1.1 403 Forbidden"},
+        {"no Content-Type with Origin", post_text("/echo", "{}", origin), "HTTP/1.1 403 Forbidden"},
+        {"form with Origin", post_text("/echo", "a=b", origin + "Content-Type: application/x-www-form-urlencoded\r\n"),
          "HTTP/1.1 403 Forbidden"},
-        {"multipart with Origin", post("/echo", "", origin + "Content-Type: multipart/form-data; boundary=x\r\n"),
+        {"multipart with Origin", post_text("/echo", "", origin + "Content-Type: multipart/form-data; boundary=x\r\n"),
          "HTTP/1.1 403 Forbidden"},
-        {"json+ld with Origin", post("/echo", "{}", origin + "Content-Type: application/ld+json\r\n"),
+        {"json+ld with Origin", post_text("/echo", "{}", origin + "Content-Type: application/ld+json\r\n"),
          "HTTP/1.1 403 Forbidden"},
-        {"application/json with Origin", post("/echo", "{}", origin + "Content-Type: Application/JSON; charset=utf-8\r\n"),
+        {"application/json with Origin", post_text("/echo", "{}", origin + "Content-Type: Application/JSON; charset=utf-8\r\n"),
          "HTTP/1.1 200 OK"},
         {"GET with Origin", get("/ping", origin), "HTTP/1.1 200 OK"},
-        {"no Origin, no Content-Type", post("/echo", "{}"), "HTTP/1.1 200 OK"},
-        {"no Origin, text/plain", post("/echo", "{}", "Content-Type: text/plain\r\n"), "HTTP/1.1 200 OK"},
+        {"no Origin, no Content-Type", post_text("/echo", "{}"), "HTTP/1.1 200 OK"},
+        {"no Origin, text/plain", post_text("/echo", "{}", "Content-Type: text/plain\r\n"), "HTTP/1.1 200 OK"},
         {"preflight", "OPTIONS /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
                           "Access-Control-Request-Method: POST\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed"},

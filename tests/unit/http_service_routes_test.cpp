@@ -62,7 +62,7 @@ class ScriptedAgent final : public AgentApi {
     }
 };
 
-Request post(const std::string& path, const std::string& body) {
+Request post_request(const std::string& path, const std::string& body) {
     Request request{Verb::post, path, 11};
     request.set(http::bhttp::field::content_type, "application/json");
     request.body() = body;
@@ -108,7 +108,7 @@ const Route routes[] = {
      "Error syncing servers: ", "Error syncing servers: "},
 };
 
-class ServiceRoutes : public testing::Test {
+class ServiceRoutes : public ::testing::Test {
    protected:
     void SetUp() override {
         agent_ = std::make_shared<ScriptedAgent>();
@@ -125,7 +125,7 @@ TEST_F(ServiceRoutes, AgentAnswerIsSentCompactInTheAgentsOrder) {
         SCOPED_TRACE(route.body);
         agent_->calls.clear();
         test::LogCapture logs;
-        const auto response = dispatch(service_, post(route.path, route.body));
+        const auto response = dispatch(service_, post_request(route.path, route.body));
         EXPECT_EQ(response.result_int(), 200u);
         EXPECT_EQ(response[http::bhttp::field::content_type], "application/json");
         EXPECT_EQ(response.body(), "{\"zeta\":1,\"alpha\":\"é ✓\",\"list\":[true]}");
@@ -140,7 +140,7 @@ TEST_F(ServiceRoutes, UnknownAgentAnswers400AndLogsTheLookupFailure) {
         std::string body = route.body;
         body.replace(body.find("\"A\""), 3, "\"nobody\"");
         test::LogCapture logs;
-        const auto response = dispatch(service_, post(route.path, body));
+        const auto response = dispatch(service_, post_request(route.path, body));
         EXPECT_EQ(response.result_int(), 400u);
         EXPECT_EQ(response.body(), R"({"detail":"Agent nobody not registered"})");
         EXPECT_EQ(logs.count("server - WARNING - Agent not found: nobody"), 1u);
@@ -154,7 +154,7 @@ TEST_F(ServiceRoutes, FailingAgentAnswers500WithItsMessage) {
     for (const auto& route : routes) {
         SCOPED_TRACE(route.path);
         test::LogCapture logs;
-        const auto response = dispatch(service_, post(route.path, route.body));
+        const auto response = dispatch(service_, post_request(route.path, route.body));
         EXPECT_EQ(response.result_int(), 500u);
         EXPECT_EQ(response.body(), R"({"detail":"Server 's1' not found"})");
         EXPECT_EQ(logs.count(std::string("server - ERROR - ") + route.work_failure + "Server 's1' not found"), 1u);
@@ -163,7 +163,7 @@ TEST_F(ServiceRoutes, FailingAgentAnswers500WithItsMessage) {
 
 TEST_F(ServiceRoutes, AnswerThatIsNotJsonIsAWorkFailure) {
     agent_->answer = "not json";
-    const auto response = dispatch(service_, post("/list_servers", R"({"agent_name": "A"})"));
+    const auto response = dispatch(service_, post_request("/list_servers", R"({"agent_name": "A"})"));
     EXPECT_EQ(response.result_int(), 500u);
     EXPECT_NE(response.body().find("\"detail\""), std::string::npos);
 }
@@ -176,7 +176,7 @@ TEST_F(ServiceRoutes, ACancelledRequestIsPassedOnAndNotLoggedAsAnError) {
     asio::io_context context;
     asio::cancellation_signal cancel;
     std::optional<std::exception_ptr> outcome;
-    const Request request = post("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})");
+    const Request request = post_request("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})");
     asio::co_spawn(context, service_.app.dispatch(request),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, Response) { outcome = failure; }));
     context.run_for(std::chrono::milliseconds(100));
@@ -196,7 +196,7 @@ TEST_F(ServiceRoutes, ACancelledRequestIsPassedOnAndNotLoggedAsAnError) {
 
 TEST_F(ServiceRoutes, CallToolLogsTheResultAtDebug) {
     test::LogCapture logs(spdlog::level::debug);
-    dispatch(service_, post("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
+    dispatch(service_, post_request("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
     // One record, one line: the indented document's line feeds are written as \n.
     EXPECT_EQ(logs.count("server - DEBUG - Tool call result: {\\n"), 1u);
 }
@@ -217,7 +217,7 @@ TEST_F(ServiceRoutes, InvalidBodiesAre422BeforeAnyHandlerWork) {
     for (const auto& [path, body] : cases) {
         SCOPED_TRACE(std::string(path) + " " + body);
         test::LogCapture logs;
-        const auto response = dispatch(service_, post(path, body));
+        const auto response = dispatch(service_, post_request(path, body));
         EXPECT_EQ(response.result_int(), 422u);
         EXPECT_TRUE(json::parse(response.body()).at("detail").is_array());
         EXPECT_TRUE(agent_->calls.empty());
@@ -268,7 +268,7 @@ TEST(HttpServiceShutdown, CleansUpEveryAgentInOrderAndWithdrawsTheFile) {
         service.register_agent(name, agent);
     }
     test::LogCapture logs;
-    const auto response = dispatch(service, post("/shutdown", ""));
+    const auto response = dispatch(service, post_request("/shutdown", ""));
     EXPECT_EQ(response.result_int(), 200u);
     EXPECT_EQ(response.body(), R"({"status":"success","message":"Server is shutting down"})");
     EXPECT_EQ(order, (std::vector<std::string>{"first", "failing", "last"}));
@@ -295,7 +295,7 @@ TEST(HttpServiceShutdown, AFileThatCannotBeRemovedIsLoggedAndTheShutdownGoesOn) 
     // A non-empty directory in place of the file cannot be removed by a file removal.
     test::write_file(service.server_info_file() / "inside", "x");
     test::LogCapture logs;
-    EXPECT_EQ(dispatch(service, post("/shutdown", "")).result_int(), 200u);
+    EXPECT_EQ(dispatch(service, post_request("/shutdown", "")).result_int(), 200u);
     EXPECT_EQ(logs.count("server - ERROR - Error removing server info file: "), 1u);
 }
 

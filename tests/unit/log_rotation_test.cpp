@@ -57,7 +57,7 @@ TEST(RotatingFileSink, RotatesWhenSizePlusLineWouldReachTheLimit) {
         write_file(path, std::string(c.existing, 'e'));
         auto sink = make_sink(path, 100);
         write_line(*sink, std::string(c.line - 1, 'n'));
-        SCOPED_TRACE(testing::Message() << "existing " << c.existing << ", line " << c.line);
+        SCOPED_TRACE(::testing::Message() << "existing " << c.existing << ", line " << c.line);
         EXPECT_EQ(std::filesystem::exists(dir / "x.log.1"), c.rotates);
         EXPECT_EQ(size_of(path), c.rotates ? c.line : c.existing + c.line);
         if (c.rotates) {

@@ -19,16 +19,6 @@ namespace {
 using namespace ::testing;
 using namespace ::qel::mcp::testing;
 
-std::map<std::string, std::string> our_environment() {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text{*entry};
-        auto equals = text.find('=');
-        if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    return environment;
-}
-
 struct Peer {
     std::shared_ptr<Transport> transport;
     std::shared_ptr<ClientSession> session;

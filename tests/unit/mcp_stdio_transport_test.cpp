@@ -20,16 +20,6 @@ using namespace ::qel::mcp::testing;
 
 const std::map<std::string, std::string> kPlainEnvironment = {{"PATH", "/usr/bin:/bin"}};
 
-std::map<std::string, std::string> our_environment() {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text{*entry};
-        auto equals = text.find('=');
-        if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    return environment;
-}
-
 // Receives until the end; the lines, and the end's failure text ("" for a plain end).
 awaitable<std::pair<std::vector<std::string>, std::string>> receive_all(Transport& transport) {
     std::vector<std::string> lines;

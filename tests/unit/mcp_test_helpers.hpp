@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,17 @@
 namespace qel::mcp::testing {
 
 using namespace std::chrono_literals;
+
+// The test process's own environment, for servers that need its PATH and HOME.
+inline std::map<std::string, std::string> our_environment() {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text{*entry};
+        auto equals = text.find('=');
+        if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return environment;
+}
 
 inline std::string peers() { return qel::test::peers_dir().string(); }
 

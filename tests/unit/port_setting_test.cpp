@@ -89,7 +89,7 @@ TEST(PickFreePort, GivesUpAfterTheAttempts) {
     EXPECT_EQ(draws, 5);
 }
 
-class FindAvailablePort : public testing::Test {
+class FindAvailablePort : public ::testing::Test {
    protected:
     void TearDown() override { ::unsetenv("AGENT_SERVER_PORT"); }
 };

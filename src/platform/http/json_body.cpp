@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ascii.hpp"
 #include "platform/json_limits.hpp"
 
 namespace qel::http {
@@ -23,7 +24,7 @@ bool is_json_content_type(std::string_view content_type) {
     auto media = std::string(content_type.substr(0, content_type.find(';')));
     media.erase(std::remove_if(media.begin(), media.end(), [](unsigned char c) { return std::isspace(c); }),
                 media.end());
-    std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+    media = ascii_lower(media);
     if (media.empty() && content_type.find_first_not_of(" \t") == std::string_view::npos) return true;
     constexpr std::string_view prefix = "application/";
     if (!media.starts_with(prefix)) return false;

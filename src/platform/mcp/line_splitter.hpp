@@ -18,6 +18,9 @@
 
 namespace qel::mcp {
 
+// How much a reader of a newline-delimited stream asks its pipe for at once.
+inline constexpr std::size_t line_read_chunk_bytes = 64 * 1024;
+
 class LineSplitter {
    public:
     enum class Overflow { stop, skip_line };

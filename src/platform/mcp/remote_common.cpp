@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/ascii.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp::remote {
@@ -18,6 +19,13 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
     namespace http = boost::beast::http;
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
            ec == asio::ssl::error::stream_truncated;
+}
+
+std::string media_type(std::string_view content_type) {
+    std::string type;
+    for (char c : content_type.substr(0, content_type.find(';')))
+        if (c != ' ' && c != '\t') type.push_back(ascii_lower(c));
+    return type;
 }
 
 awaitable<std::optional<std::string>> next_message(AsyncQueue<Inbound>& inbox, const bool& closed) {

@@ -25,6 +25,9 @@ std::string excerpt(std::string_view text);
 // The server ended the body or dropped the connection: the conversation is over, not broken.
 bool is_end_of_stream(const boost::system::error_code& ec);
 
+// The media type of a Content-Type value: lower case, without parameters or blanks.
+std::string media_type(std::string_view content_type);
+
 // One item for the session: a message, the end of the conversation, or its failure.
 struct Inbound {
     enum class Kind { message, end, failure };

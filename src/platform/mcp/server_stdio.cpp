@@ -8,8 +8,6 @@
 namespace qel::mcp {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 // A descriptor that its other user left non-blocking is waited on instead of taken as failed.
 bool wait_for(int fd, short events) {
     pollfd watch{fd, events, 0};
@@ -64,7 +62,7 @@ std::string StdioServerLoop::finish() {
 
 int serve_stdio(ServerSession& session, int in_fd, int out_fd, std::size_t max_message_bytes) {
     StdioServerLoop loop(session, max_message_bytes);
-    std::string chunk(kReadChunk, '\0');
+    std::string chunk(line_read_chunk_bytes, '\0');
     for (;;) {
         ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
         if (n < 0) {

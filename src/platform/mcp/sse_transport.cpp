@@ -202,10 +202,7 @@ void check_stream_response(const http::response<http::buffer_body>& response, co
                                          redirect ? " (redirects are not followed)" : ""));
     }
     std::string_view content_type = response[http::field::content_type];
-    std::string media_type;
-    for (char c : content_type.substr(0, content_type.find(';')))
-        if (c != ' ' && c != '\t') media_type.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (media_type != "text/event-stream")
+    if (media_type(content_type) != "text/event-stream")
         throw TransportError(fmt::format("SSE stream request to {} answered with content type '{}', not text/event-stream",
                                          url.str(), excerpt(content_type)));
 }

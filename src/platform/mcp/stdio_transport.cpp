@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 // Longer stderr lines are relayed in pieces of this size.
 constexpr std::size_t kStderrPiece = 16 * 1024;
 // How often closing looks whether the processes left in the group are gone (they are not our
@@ -54,7 +53,7 @@ void read_available(asio::readable_pipe& pipe, std::string& out) {
     out.resize(start + got);
 }
 
-struct Outgoing {
+struct QueuedWrite {
     std::string data;
     std::shared_ptr<Signal> done;
     std::size_t cost = 0;  // counted against max_queued_input_bytes while it waits
@@ -111,7 +110,7 @@ struct Channel {
     std::size_t stderr_tail_bytes = 0;
     std::shared_ptr<Signal> stderr_done;
 
-    std::deque<Outgoing> outbox;
+    std::deque<QueuedWrite> outbox;
     std::size_t queued_bytes = 0;
     // Set when the server stopped reading its input: the conversation is over, its end delivered.
     bool overrun = false;
@@ -231,7 +230,7 @@ awaitable<bool> exited_within(std::shared_ptr<Channel> channel, std::chrono::ste
 }
 
 awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
-    std::string chunk(kReadChunk, '\0');
+    std::string chunk(line_read_chunk_bytes, '\0');
     std::optional<std::string> error;
     bool end_of_file = false;
     const auto overflow = [&] {
@@ -293,7 +292,7 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
 }
 
 awaitable<void> read_stderr(std::shared_ptr<Channel> channel) {
-    std::string chunk(kReadChunk, '\0');
+    std::string chunk(line_read_chunk_bytes, '\0');
     bool end_of_file = false;
     for (;;) {
         if (channel->stderr_stop) break;
@@ -322,7 +321,7 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
         while (channel->outbox.empty() && !channel->writer_stop)
             co_await channel->writer_wakeup.async_wait(use_nothrow_awaitable);
         if (channel->writer_stop) break;
-        Outgoing item = std::move(channel->outbox.front());
+        QueuedWrite item = std::move(channel->outbox.front());
         channel->outbox.pop_front();
         item.data.push_back('\n');
         auto [ec, n] = co_await asio::async_write(channel->pipes.in, asio::buffer(item.data), use_nothrow_awaitable);
@@ -431,7 +430,7 @@ class StdioTransport final : public Transport {
         }
         channel_->queued_bytes += cost;
         auto done = std::make_shared<Signal>(channel_->executor);
-        channel_->outbox.push_back(Outgoing{std::move(message), done, cost});
+        channel_->outbox.push_back(QueuedWrite{std::move(message), done, cost});
         channel_->writer_wakeup.cancel();
         // A cancelled caller stops waiting; the message is still written whole, so the stream
         // never carries half a message.

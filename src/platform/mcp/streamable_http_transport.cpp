@@ -33,13 +33,6 @@ bool is_stale_connection(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-std::string media_type(std::string_view content_type) {
-    std::string type;
-    for (char c : content_type.substr(0, content_type.find(';')))
-        if (c != ' ' && c != '\t') type.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return type;
-}
-
 // The id of a response ({"id", "result"|"error"} without "method") at the top level of `text`,
 // read without building the document: answers may be 64 MiB.
 class ResponseIdReader : public nlohmann::json_sax<json> {
@@ -106,7 +99,7 @@ bool answers(const std::string& text, const json& id) {
     return false;
 }
 
-struct Outgoing {
+struct OutgoingMessage {
     enum class Kind { request, other };
     Kind kind = Kind::other;
     json id;
@@ -115,15 +108,15 @@ struct Outgoing {
 };
 
 // Our own messages are small and well-formed; what matters is whether an answer must be awaited.
-Outgoing inspect(const std::string& text) {
-    Outgoing out;
+OutgoingMessage inspect(const std::string& text) {
+    OutgoingMessage out;
     json message = json::parse(text, nullptr, false);
     if (!message.is_object()) return out;
     auto method = message.find("method");
     if (method != message.end() && method->is_string()) out.method = method->get<std::string>();
     auto id = message.find("id");
     if (!out.method.empty() && id != message.end()) {
-        out.kind = Outgoing::Kind::request;
+        out.kind = OutgoingMessage::Kind::request;
         out.id = *id;
     }
     if (out.method == "notifications/cancelled") {
@@ -407,7 +400,7 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
             co_return;
         }
         asio::steady_timer pause{state->executor, std::chrono::milliseconds(*retry_ms)};
-        auto [waited] = co_await pause.async_wait(use_nothrow_awaitable);
+        co_await pause.async_wait(use_nothrow_awaitable);
         co_await throw_if_cancelled();
         if (state->closed) co_return;
         log->debug("Streamable HTTP {}: resuming the answer stream after event id {}", state->url.str(), excerpt(last_id));
@@ -512,8 +505,8 @@ class StreamableHttpTransport final : public Transport {
         auto state = state_;
         if (state->closed) throw TransportError("Streamable HTTP transport is closed");
         if (state->broken) throw TransportError(*state->broken_reason);
-        Outgoing outgoing = inspect(message);
-        if (outgoing.kind == Outgoing::Kind::request && outgoing.method == "initialize" && state->primed_response) {
+        OutgoingMessage outgoing = inspect(message);
+        if (outgoing.kind == OutgoingMessage::Kind::request && outgoing.method == "initialize" && state->primed_response) {
             json response = json::parse(*state->primed_response, nullptr, false);
             state->primed_response.reset();
             for (auto& before : state->primed_before) state->deliver(std::move(before));
@@ -527,7 +520,7 @@ class StreamableHttpTransport final : public Transport {
             for (auto& running : state->exchanges)
                 if (running->id == *outgoing.cancelled_request) running->cancel.emit(asio::cancellation_type::terminal);
         }
-        if (outgoing.kind == Outgoing::Kind::request) {
+        if (outgoing.kind == OutgoingMessage::Kind::request) {
             auto entry = std::make_shared<Exchange>();
             entry->id = outgoing.id;
             auto position = state->exchanges.insert(state->exchanges.end(), entry);

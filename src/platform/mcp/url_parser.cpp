@@ -1,5 +1,7 @@
 #include "platform/mcp/url_parser.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
@@ -12,7 +14,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_slash(char c) { return c == '/' || c == '\\'; }  // browsers read "\" as "/" in http(s) URLs
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
@@ -36,7 +37,7 @@ std::optional<std::string> scheme_of(std::string_view text) {
         char c = text[i];
         if (c == ':') {
             std::string scheme;
-            for (char s : text.substr(0, i)) scheme.push_back(lower(s));
+            for (char s : text.substr(0, i)) scheme.push_back(ascii_lower(s));
             return scheme;
         }
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
@@ -59,7 +60,7 @@ void append_encoded(std::string& out, std::string_view part, bool query) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
@@ -136,7 +137,7 @@ bool parse_host_port(std::string_view hostport, HttpUrl& url) {
         if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
         if (name.empty() || !std::all_of(name.begin(), name.end(), valid_name_char)) return false;
         url.host.clear();
-        for (char c : name) url.host.push_back(lower(c));
+        for (char c : name) url.host.push_back(ascii_lower(c));
     }
     if (port_text.empty()) {
         url.port = default_port(url.scheme);
