@@ -24,8 +24,9 @@ failed=()
 
 # Unity builds: the sources of each target compile in a few batches, so that the templates every file
 # instantiates (Asio's coroutine machinery, JSON, GoogleTest) are compiled once per batch instead of
-# once per file. Half the compile time of a clean build; a developer's build keeps one file per unit.
-unity=(-DCMAKE_UNITY_BUILD=ON)
+# once per file: a clean build takes a third of the processor time. A developer's build keeps one file
+# per unit.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 
 build_suite() {
   local dir=$1; shift
@@ -33,9 +34,12 @@ build_suite() {
   cmake --build "$dir" -j"$jobs"
 }
 
-# Runs in the background; the outcome is read back by finish_tests.
+# Runs in the background; the outcome is read back by finish_tests. The long tests start first:
+# tests/ctest-costs.txt holds their durations under the sanitizers, in CTest's own record of them.
 start_tests() {
   local dir=$1
+  mkdir -p "$dir/Testing/Temporary"
+  [[ -f $dir/Testing/Temporary/CTestCostData.txt ]] || cp tests/ctest-costs.txt "$dir/Testing/Temporary/CTestCostData.txt"
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$test_jobs" >ctest.log 2>&1; echo $? >ctest.status) &
 }
 

@@ -125,8 +125,7 @@ class SystemConfigDirectory {
     static constexpr const char* root = "/usr/share/qel-ai-agent";
     static constexpr const char* path = "/usr/share/qel-ai-agent/default-agent/mcp-servers";
     SystemConfigDirectory() {
-        hold_system_configuration_alone();  // other tests expect the directory to be missing
-        hold_instance_lock();
+        hold_instance_lock();  // other tests expect the directory to be missing
         if (fs::exists(root)) return;
         created_ = true;
         fs::create_directories(path);

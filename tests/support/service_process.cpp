@@ -44,25 +44,7 @@ std::optional<InstanceInfo> read_instance_file() {
     return InstanceInfo{ip->get<std::string>(), port->get<int>(), pid->get<long>()};
 }
 
-namespace {
-
-// Outside /tmp, so that it is the machine's even for tests with a /tmp of their own.
-constexpr const char* system_configuration_lock = "/var/tmp/qel-ai-agent-e2e-system-config.lock";
-int system_configuration_fd = -1;
-
-void lock_system_configuration(int operation) {
-    if (system_configuration_fd >= 0) return;  // held already, alone or shared
-    system_configuration_fd = ::open(system_configuration_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (system_configuration_fd < 0 || ::flock(system_configuration_fd, operation) != 0)
-        ADD_FAILURE() << "cannot take the end-to-end lock " << system_configuration_lock;
-}
-
-}  // namespace
-
-void hold_system_configuration_alone() { lock_system_configuration(LOCK_EX); }
-
 void hold_instance_lock() {
-    lock_system_configuration(LOCK_SH);
     static const int fd = [] {
         const auto path = "/tmp/qel-ai-agent-e2e-" + std::to_string(::getuid()) + ".lock";
         const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -50,15 +50,9 @@ struct InstanceInfo {
 // The instance file's members, or nullopt when it is missing or not of that shape.
 std::optional<InstanceInfo> read_instance_file();
 
-// Takes the end-to-end lock for the rest of this process (ServiceProcess does it; call it yourself
-// before touching the instance file without one). Where each test has a /tmp of its own, only the
-// system-wide configuration directory is shared: the lock then shares it with the other tests.
+// Takes the machine-wide end-to-end lock for the rest of this process (ServiceProcess does it;
+// call it yourself before touching the instance file without one).
 void hold_instance_lock();
-
-// For a test that creates the system-wide configuration directory, which every other service would
-// read: waits until no other test's service runs and keeps them from starting for the rest of this
-// process. Call it before hold_instance_lock().
-void hold_system_configuration_alone();
 
 class ServiceProcess {
    public:
