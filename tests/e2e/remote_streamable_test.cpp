@@ -42,6 +42,9 @@ struct EverythingCase {
     const char* transport_line;
 };
 
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const EverythingCase& c, std::ostream* out) { *out << c.name; }
+
 class StreamableEverything : public ::testing::TestWithParam<EverythingCase> {};
 
 TEST_P(StreamableEverything, ListQueryCallStopAndSync) {

@@ -50,6 +50,9 @@ struct BeforeEndpointCase {
     const char* error;
 };
 
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const BeforeEndpointCase& c, std::ostream* out) { *out << c.scenario; }
+
 class SseBeforeEndpoint : public ::testing::TestWithParam<BeforeEndpointCase> {};
 
 // Messages before the endpoint neither stretch the connect limit nor grow memory without bound.

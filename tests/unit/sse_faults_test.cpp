@@ -38,6 +38,9 @@ struct EndpointCase {
     const char* error;         // part of the connect failure
 };
 
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.name; }
+
 class EndpointTable : public ::testing::TestWithParam<EndpointCase> {};
 
 TEST_P(EndpointTable, MessagesGoOnlyToTheStreamOrigin) {
@@ -92,6 +95,9 @@ struct ConnectCase {
     std::vector<std::string> scenario;
     const char* error;
 };
+
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
 
 class ConnectTable : public ::testing::TestWithParam<ConnectCase> {};
 
@@ -154,6 +160,9 @@ struct PostCase {
     const char* answer;  // status code, or "never"
     const char* error;   // part of the send failure, or nullptr when the send must succeed
 };
+
+// Named in test listings by its name rather than its bytes.
+void PrintTo(const PostCase& c, std::ostream* out) { *out << "answer_" << c.answer; }
 
 class PostTable : public ::testing::TestWithParam<PostCase> {};
 
