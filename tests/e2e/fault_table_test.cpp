@@ -96,8 +96,9 @@ TEST_F(FaultTable, ServerThatStopsAnsweringIsReplacedAfterThePingLimit) {
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
 
     auto pinged = std::async(std::launch::async, [&] { return agent.call("alpha.whoami"); });
-    // Logged as the call queues on alpha's lock: the next call queues behind it.
-    ASSERT_TRUE(eventually([&] { return agent.log_count("Calling tool: alpha.whoami") == 2; }));
+    // Logged as the call queues on alpha's lock: the next call queues behind it. As generous as the
+    // waits below: under the sanitizers, beside the heaviest tests, the request itself may take long.
+    ASSERT_TRUE(eventually([&] { return agent.log_count("Calling tool: alpha.whoami") == 2; }, 90s));
     auto queued = std::async(std::launch::async, [&] { return agent.call("alpha.echo", {{"text", "queued"}}); });
     // Other servers are not held up while alpha's ping waits.
     expect_serving(agent.service.client(), "other", "while the ping waits");
