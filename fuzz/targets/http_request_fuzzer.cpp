@@ -31,47 +31,45 @@ namespace bhttp = beast::http;
 // The server's own body limit (ServerOptions::body_limit).
 constexpr std::uint64_t body_limit = 8 * 1024 * 1024;
 
-std::string document(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
-
 // Two configured servers; starting, stopping and calling behave like a real agent's answers, and
 // unknown names fail the way the real one does (an exception with a message).
 class MemoryAgent final : public AgentApi {
    public:
-    awaitable<std::string> get_servers() override {
+    awaitable<json> get_servers() override {
         json servers = json::array();
         for (const auto& name : configured_) servers.push_back({{"name", name}, {"running", running_.count(name) > 0}});
-        co_return document({{"servers", servers}});
+        co_return json{{"servers", servers}};
     }
-    awaitable<std::string> query_server(ServerNames names) override {
+    awaitable<json> query_server(ServerNames names) override {
         std::vector<std::string> asked;
         if (auto* one = std::get_if<std::string>(&names)) asked.push_back(*one);
         else asked = std::get<std::vector<std::string>>(names);
         json answer = json::object();
         for (const auto& name : asked) answer[name] = configured(name) ? json{{"status", running_.count(name) ? "running" : "stopped"}} : json{{"error", "No such server."}};
-        co_return document(answer);
+        co_return answer;
     }
-    awaitable<std::string> get_tools(std::string server) override {
+    awaitable<json> get_tools(std::string server) override {
         require_configured(server);
-        co_return document({{"tools", json::array({{{"type", "function"},
-                                                     {"function", {{"name", server + ".echo"}, {"description", "Echo"}, {"parameters", {{"type", "object"}}}}}}})}});
+        co_return json{{"tools", json::array({{{"type", "function"},
+                                                     {"function", {{"name", server + ".echo"}, {"description", "Echo"}, {"parameters", {{"type", "object"}}}}}}})}};
     }
-    awaitable<std::string> call_tool(std::string tool, json params) override {
+    awaitable<json> call_tool(std::string tool, json params) override {
         const auto dot = tool.find('.');
         if (dot == std::string::npos) throw std::runtime_error("Invalid tool name: " + tool);
         require_configured(tool.substr(0, dot));
-        co_return document({{"tool_name", tool}, {"isError", false}, {"content", params.dump(-1, ' ', false, json::error_handler_t::replace)}, {"params", params}});
+        co_return json{{"tool_name", tool}, {"isError", false}, {"content", params.dump(-1, ' ', false, json::error_handler_t::replace)}, {"params", params}};
     }
-    awaitable<std::string> start_server(std::string server) override {
-        if (!configured(server)) co_return document({{"success", false}, {"error", "No such server."}});
+    awaitable<json> start_server(std::string server) override {
+        if (!configured(server)) co_return json{{"success", false}, {"error", "No such server."}};
         running_.insert(server);
-        co_return document({{"success", true}, {"message", "Server started successfully"}});
+        co_return json{{"success", true}, {"message", "Server started successfully"}};
     }
-    awaitable<std::string> stop_server(std::string server) override {
+    awaitable<json> stop_server(std::string server) override {
         const bool was_running = running_.erase(server) > 0;
-        co_return document({{"success", true}, {"message", was_running ? "Server stopped successfully" : "Server is not running."}});
+        co_return json{{"success", true}, {"message", was_running ? "Server stopped successfully" : "Server is not running."}};
     }
-    awaitable<std::string> sync_servers(std::vector<std::string> dirs) override {
-        co_return document({{"sync_completed", true}, {"config_dirs", dirs}, {"total_servers", configured_.size()}});
+    awaitable<json> sync_servers(std::vector<std::string> dirs) override {
+        co_return json{{"sync_completed", true}, {"config_dirs", dirs}, {"total_servers", configured_.size()}};
     }
     std::vector<std::string> server_config_dir() override { return {"/usr/share/fuzz", "/home/fuzz"}; }
     awaitable<void> cleanup() override {

@@ -219,7 +219,7 @@ awaitable<void> TaskManager::_task_worker(std::shared_ptr<TaskManager> self) {
             }
             if (failure) {
                 // A cancelled worker goes straight to its clean-up; nobody waits for an answer.
-                if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+                co_await throw_if_cancelled();
                 log->error("Error in task worker: {}", *failure);
                 self->_answer(next, statuses::error, *failure);
             }
@@ -299,7 +299,7 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (co_await cancelled()) std::rethrow_exception(failure);
+        co_await pass_on_cancellation(failure);
         std::string message = extract_useful_errors(failure);
         log->error("{} create client session failed: {}", server_name, message);
         throw std::runtime_error(message);
@@ -313,7 +313,8 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (!co_await cancelled())
+        const bool asked_to_stop = co_await cancelled();
+        if (!asked_to_stop)
             log->error("{} client session initialization failed: {}", server_name, error_message(failure));
         std::rethrow_exception(failure);
     }

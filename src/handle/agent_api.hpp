@@ -23,14 +23,15 @@ class AgentApi {
    public:
     virtual ~AgentApi() = default;
 
-    // Each returns a JSON document as text; any of them may throw an exception carrying the message.
-    virtual awaitable<std::string> get_servers() = 0;
-    virtual awaitable<std::string> query_server(ServerNames server_names) = 0;
-    virtual awaitable<std::string> get_tools(std::string server_name) = 0;
-    virtual awaitable<std::string> call_tool(std::string tool_name, json params) = 0;
-    virtual awaitable<std::string> start_server(std::string server_name) = 0;
-    virtual awaitable<std::string> stop_server(std::string server_name) = 0;
-    virtual awaitable<std::string> sync_servers(std::vector<std::string> config_dirs) = 0;
+    // Each returns the JSON document the HTTP layer answers with, as a value: it is written once,
+    // compact, and never as text in between. Any of them may throw an exception carrying the message.
+    virtual awaitable<json> get_servers() = 0;
+    virtual awaitable<json> query_server(ServerNames server_names) = 0;
+    virtual awaitable<json> get_tools(std::string server_name) = 0;
+    virtual awaitable<json> call_tool(std::string tool_name, json params) = 0;
+    virtual awaitable<json> start_server(std::string server_name) = 0;
+    virtual awaitable<json> stop_server(std::string server_name) = 0;
+    virtual awaitable<json> sync_servers(std::vector<std::string> config_dirs) = 0;
     virtual std::vector<std::string> server_config_dir() = 0;
     virtual awaitable<void> cleanup() = 0;
 };

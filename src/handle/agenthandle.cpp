@@ -10,7 +10,6 @@
 
 #include "client/task_manager.hpp"
 #include "platform/async/cancellation.hpp"
-#include "platform/async/offload.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "util/error_utils.hpp"
@@ -38,15 +37,16 @@ json json_list(const std::vector<json>& items) {
 
 // The text a tool call answers with: every text item, and every embedded resource that carries
 // text, in order, joined with a newline; null when there is no content. A result with content
-// of which nothing carries text (only images, say) cannot be answered as text and fails.
-json result_text(const std::string& tool_name, const json& result) {
+// of which nothing carries text (only images, say) cannot be answered as text and fails. The texts
+// are moved out of `result`: a result of many megabytes is not copied.
+json result_text(const std::string& tool_name, json& result) {
     const auto content = result.find("content");
     if (content == result.end() || !content->is_array() || content->empty()) return nullptr;
     std::string joined;
     bool any = false;
     std::vector<std::string> kinds;
-    for (const json& item : *content) {
-        const json* text = nullptr;
+    for (json& item : *content) {
+        json* text = nullptr;
         if (item.is_object()) {
             if (const auto own = item.find("text"); own != item.end() && own->is_string()) {
                 text = &*own;
@@ -62,8 +62,11 @@ json result_text(const std::string& tool_name, const json& result) {
                                 : std::string("unknown"));
             continue;
         }
-        if (any) joined += '\n';
-        joined += text->get_ref<const std::string&>();
+        auto& item_text = text->get_ref<std::string&>();
+        if (!any)
+            joined = std::move(item_text);
+        else
+            (joined += '\n') += item_text;
         any = true;
     }
     if (any) return joined;
@@ -74,8 +77,6 @@ json result_text(const std::string& tool_name, const json& result) {
 }
 
 }  // namespace
-
-std::string document_text(const json& document) { return document.dump(2, ' ', false, json::error_handler_t::replace); }
 
 AgentHandle::AgentHandle(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
@@ -94,24 +95,24 @@ void AgentHandle::load_servers(const ConfigDirs& config_dirs) {
     }
 }
 
-awaitable<std::string> AgentHandle::get_servers() {
+awaitable<json> AgentHandle::get_servers() {
     agent_log()->debug("Getting installed servers list");
     json names = json::array();
     for (const auto& [name, entry] : servers) names.push_back(name);
-    co_return document_text(json{{"servers", std::move(names)}});
+    co_return json{{"servers", std::move(names)}};
 }
 
-awaitable<bool> AgentHandle::ensure_client_started(std::string server_name, bool only_tools) {
+awaitable<void> AgentHandle::ensure_client_started(std::string server_name, bool only_tools) {
     if (servers.count(server_name) == 0) {
         throw std::runtime_error(fmt::format("Server {} not found in configuration", server_name));
     }
     if (const auto it = mcp_clients.find(server_name); it != mcp_clients.end()) {
         const std::shared_ptr<MCPClient> existing = it->second;
-        if (only_tools && existing && !existing->tools.empty()) co_return true;
+        if (only_tools && existing && !existing->tools.empty()) co_return;
         const std::exception_ptr ping_failure = co_await ping_client(existing);
         if (!ping_failure) {
             agent_log()->debug("Client for server {} is already running", server_name);
-            co_return true;
+            co_return;
         }
         co_await pass_on_cancellation(ping_failure);
         agent_log()->warn("Client for server {} exists but not working: {}", server_name, error_message(ping_failure));
@@ -139,24 +140,23 @@ awaitable<bool> AgentHandle::ensure_client_started(std::string server_name, bool
         throw std::runtime_error(extract_useful_errors(failure));
     }
     mcp_clients[server_name] = std::move(client);
-    co_return true;
 }
 
-awaitable<std::string> AgentHandle::start_server(std::string server_name) {
+awaitable<json> AgentHandle::start_server(std::string server_name) {
     agent_log()->info("Starting server: {}", server_name);
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
     const auto guard = co_await lock->lock();
-    co_return document_text(co_await MCPHost::start_server(server_name));
+    co_return co_await MCPHost::start_server(server_name);
 }
 
-awaitable<std::string> AgentHandle::stop_server(std::string server_name) {
+awaitable<json> AgentHandle::stop_server(std::string server_name) {
     agent_log()->info("Stopping server: {}", server_name);
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
     stop_calls(server_name);
     const auto guard = co_await lock->lock();
-    co_return document_text(co_await MCPHost::stop_server(server_name));
+    co_return co_await MCPHost::stop_server(server_name);
 }
 
 awaitable<json> AgentHandle::describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock) {
@@ -227,19 +227,11 @@ awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bo
     co_return json{{"servers", std::move(descriptions)}};
 }
 
-awaitable<std::string> AgentHandle::query_server(ServerNames server_names) {
-    co_return document_text(co_await query_server_document(std::move(server_names)));
-}
-
-awaitable<std::string> AgentHandle::query_all_servers() {
-    co_return document_text(co_await query_all_servers_document());
-}
-
-awaitable<json> AgentHandle::query_server_document(ServerNames server_names) {
+awaitable<json> AgentHandle::query_server(ServerNames server_names) {
     agent_log()->debug("Querying servers: {}", log::cut(names_text(server_names)));
     std::vector<std::string> names;
     if (auto* one = std::get_if<std::string>(&server_names)) {
-        if (one->empty()) co_return co_await query_all_servers_document();
+        if (one->empty()) co_return co_await query_all_servers();
         names.push_back(std::move(*one));
     } else {
         names = std::move(std::get<std::vector<std::string>>(server_names));
@@ -247,22 +239,21 @@ awaitable<json> AgentHandle::query_server_document(ServerNames server_names) {
     co_return co_await describe_servers(std::move(names), true);
 }
 
-awaitable<json> AgentHandle::query_all_servers_document() {
+awaitable<json> AgentHandle::query_all_servers() {
     agent_log()->debug("Getting connected servers.");
     std::vector<std::string> names;
     for (const auto& [name, entry] : servers) names.push_back(name);
     co_return co_await describe_servers(std::move(names), false);
 }
 
-awaitable<std::string> AgentHandle::get_tools(std::string server_name) {
+awaitable<json> AgentHandle::get_tools(std::string server_name) {
     agent_log()->debug("Getting tools for server: {}", server_name);
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
     const auto guard = co_await lock->lock();
     co_await ensure_client_started(server_name, true);
-    co_return document_text(
-        json{{"server", server_name}, {"tools", json_list(function_list_of(server_name))}});
+    co_return json{{"server", server_name}, {"tools", json_list(function_list_of(server_name))}};
 }
 
 std::optional<std::pair<std::string, std::string>> AgentHandle::split_tool_name(const std::string& tool_name) const {
@@ -280,7 +271,7 @@ std::optional<std::pair<std::string, std::string>> AgentHandle::split_tool_name(
     return std::make_pair(tool_name.substr(0, best), tool_name.substr(best + 1));
 }
 
-awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params) {
+awaitable<json> AgentHandle::call_tool(std::string tool_name, json params) {
     const auto split = split_tool_name(tool_name);
     if (!split) {
         throw std::runtime_error(
@@ -299,17 +290,10 @@ awaitable<std::string> AgentHandle::call_tool(std::string tool_name, json params
     const std::shared_ptr<MCPClient> client = mcp_clients.at(server_name);
     const std::shared_ptr<mcp::ClientSession> session = client->session;
     if (!session) throw std::runtime_error(fmt::format("server {} has no open session", server_name));
-    const json result = co_await call_stoppable(server_name, session, tool, std::move(params));
+    json result = co_await call_stoppable(server_name, session, tool, std::move(params));
     const auto is_error = result.find("isError");
     const bool flagged = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
-    json text = result_text(tool_name, result);
-    const bool large = text.is_string() && text.get_ref<const std::string&>().size() >= offload_from_bytes;
-    json document{{"tool", tool_name}, {"isError", flagged}, {"result", std::move(text)}};
-    // Writing a result of many megabytes takes the loop thread long enough to delay every other request.
-    if (!large) co_return document_text(document);
-    // (Named first: g++ 12 destroys a lambda that is a temporary of a co_await expression twice.)
-    auto write = [document = std::move(document)] { return document_text(document); };
-    co_return co_await run_off_loop(std::move(write));
+    co_return json{{"tool", tool_name}, {"isError", flagged}, {"result", result_text(tool_name, result)}};
 }
 
 awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
@@ -378,7 +362,7 @@ awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, cons
     mcp_clients.erase(server_name);
 }
 
-awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config_dirs) {
+awaitable<json> AgentHandle::sync_servers(std::vector<std::string> config_dirs) {
     agent_log()->info("Starting server synchronization");
     const ServerTable old_servers = servers;
     ServerTable new_servers = scan_servers(ConfigDirs(std::move(config_dirs)));
@@ -434,13 +418,13 @@ awaitable<std::string> AgentHandle::sync_servers(std::vector<std::string> config
     if (!added.empty()) details["added_servers"] = json_list(added);
     if (!removed.empty()) details["removed_servers"] = json_list(removed);
     if (!changed.empty()) details["changed_servers"] = json_list(changed);
-    co_return document_text(json{{"sync_completed", true},
-                                 {"summary",
-                                  {{"added", added.size()},
-                                   {"removed", removed.size()},
-                                   {"changed", changed.size()},
-                                   {"total_servers", servers.size()}}},
-                                 {"details", std::move(details)}});
+    co_return json{{"sync_completed", true},
+                   {"summary",
+                    {{"added", added.size()},
+                     {"removed", removed.size()},
+                     {"changed", changed.size()},
+                     {"total_servers", servers.size()}}},
+                   {"details", std::move(details)}};
 }
 
 awaitable<void> AgentHandle::cleanup() {

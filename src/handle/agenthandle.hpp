@@ -19,9 +19,6 @@
 
 namespace qel {
 
-// The JSON text of a document: two-space indentation, non-ASCII characters written as they are.
-std::string document_text(const json& document);
-
 class AgentHandle : public BaseAgent, public AgentApi {
    public:
     // `executor` is the event loop's: the server locks live there.
@@ -35,36 +32,32 @@ class AgentHandle : public BaseAgent, public AgentApi {
     void load_servers(const ConfigDirs& config_dirs);
 
     // {"servers": [names in table order]}; takes no lock and starts nothing.
-    awaitable<std::string> get_servers() override;
+    awaitable<json> get_servers() override;
 
     // Makes sure the server has a working client: pings an existing one (within the ping limit)
     // and replaces it when the ping fails, or connects a new one. With `only_tools`, a client that
     // holds tools is taken as it is. The caller holds the server's lock. Throws with a message
     // when the server is not configured or cannot be connected.
-    awaitable<bool> ensure_client_started(std::string server_name, bool only_tools = false);
+    awaitable<void> ensure_client_started(std::string server_name, bool only_tools = false);
 
-    // The host's start and stop under the server's lock, as JSON text; throw "server {name} not
+    // The host's start and stop under the server's lock; throw "server {name} not
     // found." for a name without lock.
-    awaitable<std::string> start_server(std::string server_name) override;
-    awaitable<std::string> stop_server(std::string server_name) override;
+    awaitable<json> start_server(std::string server_name) override;
+    awaitable<json> stop_server(std::string server_name) override;
 
     // {"servers": [descriptions]}: a text names one server (empty: all), a list names several.
-    awaitable<std::string> query_server(ServerNames server_names) override;
-    awaitable<std::string> query_all_servers();
-    // The same documents as values, for the HTTP layer: it sends them compact, and writing the
-    // indented text only to parse it again cost more than the rest of a large query.
-    awaitable<json> query_server_document(ServerNames server_names);
-    awaitable<json> query_all_servers_document();
+    awaitable<json> query_server(ServerNames server_names) override;
+    awaitable<json> query_all_servers();
     // {"server": name, "tools": [function descriptions]}.
-    awaitable<std::string> get_tools(std::string server_name) override;
+    awaitable<json> get_tools(std::string server_name) override;
     // {"tool": tool_name, "isError": flag, "result": the text items joined, or null}; `tool_name` is
     // "{server}.{tool}", where the server is the longest configured name followed by a full stop.
-    awaitable<std::string> call_tool(std::string tool_name, json params) override;
+    awaitable<json> call_tool(std::string tool_name, json params) override;
     // (server, tool) of a qualified tool name as call_tool reads it; nullopt without a full stop.
     std::optional<std::pair<std::string, std::string>> split_tool_name(const std::string& tool_name) const;
 
     // Re-reads the configuration and applies removals, then additions, then changes.
-    awaitable<std::string> sync_servers(std::vector<std::string> config_dirs) override;
+    awaitable<json> sync_servers(std::vector<std::string> config_dirs) override;
 
     // Cleans every client up under its server's lock and forgets servers and locks.
     awaitable<void> cleanup() override;

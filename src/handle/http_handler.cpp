@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "handle/agenthandle.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
@@ -19,10 +18,6 @@ namespace qel {
 
 using http::Status;
 using http::Verb;
-// Routes name their agent operation first and pass it on: g++ 12 destroys a lambda that is a
-// temporary of a co_await expression twice.
-using WorkFn = std::function<awaitable<std::string>(AgentApi&)>;
-
 namespace {
 
 constexpr auto shutdown_watchdog_limit = std::chrono::seconds(3);
@@ -54,13 +49,20 @@ awaitable<void> shutdown_watchdog(std::shared_ptr<http::HttpServer> server, std:
     }
 }
 
-}  // namespace
+// The text a debug line shows of an answer: two-space indentation, as the documents have always
+// been logged.
+std::string indented_text(const json& document) { return document.dump(2, ' ', false, json::error_handler_t::replace); }
 
-// Asked once per thread: every request's log line names it, and a thread keeps its id.
-long current_thread_id() {
-    thread_local const long id = static_cast<long>(::gettid());
-    return id;
+// Whether a member of the document is a text of many megabytes (a tool's result).
+bool holds_large_text(const json& document) {
+    if (!document.is_object()) return false;
+    for (const auto& member : document.items())
+        if (member.value().is_string() && member.value().get_ref<const std::string&>().size() >= offload_from_bytes)
+            return true;
+    return false;
 }
+
+}  // namespace
 
 HttpService::HttpService()
     : port(_find_available_port()),
@@ -129,35 +131,29 @@ void HttpService::terminate() {
     if (server) server->terminate();
 }
 
-awaitable<http::Response> HttpService::agent_route(std::string agent_name, const char* lookup_failure_line,
-                                                   const char* work_failure_line,
-                                                   std::function<awaitable<std::string>(AgentApi&)> work,
-                                                   bool log_result) {
+awaitable<http::Response> HttpService::answer(const AgentRoute& route, AgentCall call) {
     std::shared_ptr<AgentApi> agent;
     std::string failure;
     try {
-        agent = co_await _get_agent(agent_name);
+        agent = co_await _get_agent(call.agent_name);
     } catch (...) {
         failure = current_message();
     }
     if (!agent) {
-        log_->warn("{}{}", lookup_failure_line, failure);
+        log_->warn("{}{}", route.lookup_failure_line, failure);
         co_return http::detail_response(Status::bad_request, failure);
     }
 
     std::exception_ptr work_failure;
     try {
-        const std::string text = co_await work(*agent);
-        if (log_result) log_->debug("Tool call result: {}", log::cut(text));
-        const auto respond = [&text] {
-            auto parsed = http::parse_json(text);
-            if (auto* error = std::get_if<http::JsonParseError>(&parsed)) throw std::runtime_error(error->message);
-            return http::json_response(Status::ok, std::get<json>(parsed));
-        };
-        // A document of many megabytes (a large tool result) is parsed and written anew off the
-        // loop thread, which would otherwise stop answering anyone meanwhile.
-        if (text.size() >= offload_from_bytes) co_return co_await run_off_loop(respond);
-        co_return respond();
+        const json document = co_await call.work(*agent);
+        if (route.logs_result && log_->should_log(spdlog::level::debug))
+            log_->debug("Tool call result: {}", log::cut(indented_text(document)));
+        // A document of many megabytes (a large tool result) is written off the loop thread,
+        // which would otherwise stop answering anyone meanwhile.
+        if (!holds_large_text(document)) co_return http::json_response(Status::ok, document);
+        auto respond = [&document] { return http::json_response(Status::ok, document); };
+        co_return co_await run_off_loop(std::move(respond));
     } catch (...) {
         failure = current_message();
         work_failure = std::current_exception();
@@ -165,7 +161,7 @@ awaitable<http::Response> HttpService::agent_route(std::string agent_name, const
     // A request whose client went away, or that the service's interrupt ended, has nobody to
     // answer: that is no error of the work.
     co_await pass_on_cancellation(work_failure);
-    log_->error("{}{}", work_failure_line, failure);
+    log_->error("{}{}", route.work_failure_line, failure);
     co_return http::detail_response(Status::internal_server_error, failure);
 }
 
@@ -181,117 +177,15 @@ void HttpService::setup_routes() {
         co_return status_message("Server is shutting down");
     });
 
-    app.add(Verb::post, "/list_servers", [this](const http::Request& request) -> awaitable<http::Response> {
-        http::JsonBody body(request);
-        auto agent_name = body.text("agent_name");
-        if (!body.valid()) co_return body.rejection();
-        log_->info("Getting servers for agent: {} (Thread ID: {})", *agent_name, current_thread_id());
-        WorkFn work = [](AgentApi& agent) { return agent.get_servers(); };
-        auto response =
-            co_await agent_route(std::move(*agent_name), "Error getting servers: ", "Error getting servers: ", std::move(work));
-        co_return response;
-    });
-
-    app.add(Verb::post, "/query_server", [this](const http::Request& request) -> awaitable<http::Response> {
-        http::JsonBody body(request);
-        auto agent_name = body.text("agent_name");
-        auto server_names = body.text_or_texts("server_names");
-        if (!body.valid()) co_return body.rejection();
-        log_->info("Querying servers for agent: {}, servers: {} (Thread ID: {})", *agent_name,
-                   log::cut(names_text(*server_names)), current_thread_id());
-        // Our own agent hands the document over as a value: a large query spent most of its time
-        // writing the indented text and parsing it again. Other agents go the way of text.
-        std::shared_ptr<AgentApi> agent;
-        std::string failure;
-        try {
-            agent = co_await _get_agent(*agent_name);
-        } catch (...) {
-            failure = current_message();
-        }
-        if (!agent) {
-            log_->warn("Error querying servers: {}", failure);
-            co_return http::detail_response(Status::bad_request, failure);
-        }
-        auto* handle = dynamic_cast<AgentHandle*>(agent.get());
-        if (!handle) {
-            WorkFn work = [names = *server_names](AgentApi& agent) { return agent.query_server(names); };
-            auto response = co_await agent_route(std::move(*agent_name), "Error querying servers: ",
-                                                 "Error querying servers: ", std::move(work));
+    for (const AgentRoute& route : agent_routes()) {
+        app.add(Verb::post, route.path, [this, &route](const http::Request& request) -> awaitable<http::Response> {
+            http::JsonBody body(request);
+            std::optional<AgentCall> call = route.read(body, *log_);
+            if (!call) co_return body.rejection();
+            auto response = co_await answer(route, std::move(*call));
             co_return response;
-        }
-        try {
-            const json document = co_await handle->query_server_document(std::move(*server_names));
-            co_return http::json_response(Status::ok, document);
-        } catch (...) {
-            failure = current_message();
-        }
-        log_->error("Error querying servers: {}", failure);
-        co_return http::detail_response(Status::internal_server_error, failure);
-    });
-
-    app.add(Verb::post, "/list_tools", [this](const http::Request& request) -> awaitable<http::Response> {
-        http::JsonBody body(request);
-        auto agent_name = body.text("agent_name");
-        auto server_name = body.text("server_name");
-        if (!body.valid()) co_return body.rejection();
-        log_->info("Listing tools for server: {}, agent {} (Thread ID: {})", *server_name, *agent_name,
-                   current_thread_id());
-        WorkFn work = [name = *server_name](AgentApi& agent) { return agent.get_tools(name); };
-        auto response =
-            co_await agent_route(std::move(*agent_name), "Error list tools: ", "Error listing tools: ", std::move(work));
-        co_return response;
-    });
-
-    app.add(Verb::post, "/call_tool", [this](const http::Request& request) -> awaitable<http::Response> {
-        http::JsonBody body(request);
-        auto agent_name = body.text("agent_name");
-        auto tool_name = body.text("tool_name");
-        auto params = body.object("params");
-        if (!body.valid()) co_return body.rejection();
-        log_->info("Calling tool: {} with params: {}, agent {} (Thread ID: {})", *tool_name,
-                   log::cut(http::dump_compact(*params)), *agent_name, current_thread_id());
-        WorkFn work = [name = *tool_name, arguments = *params](AgentApi& agent) { return agent.call_tool(name, arguments); };
-        auto response =
-            co_await agent_route(std::move(*agent_name), "Error call tool: ", "Error calling tool: ", std::move(work), true);
-        co_return response;
-    });
-
-    app.add(Verb::post, "/start_server", [this](const http::Request& request) -> awaitable<http::Response> {
-        http::JsonBody body(request);
-        auto agent_name = body.text("agent_name");
-        auto server_name = body.text("server_name");
-        if (!body.valid()) co_return body.rejection();
-        log_->info("Starting server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name,
-                   current_thread_id());
-        WorkFn work = [name = *server_name](AgentApi& agent) { return agent.start_server(name); };
-        auto response =
-            co_await agent_route(std::move(*agent_name), "Error starting server: ", "Error starting server: ", std::move(work));
-        co_return response;
-    });
-
-    app.add(Verb::post, "/stop_server", [this](const http::Request& request) -> awaitable<http::Response> {
-        http::JsonBody body(request);
-        auto agent_name = body.text("agent_name");
-        auto server_name = body.text("server_name");
-        if (!body.valid()) co_return body.rejection();
-        log_->info("Stopping server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name,
-                   current_thread_id());
-        WorkFn work = [name = *server_name](AgentApi& agent) { return agent.stop_server(name); };
-        auto response =
-            co_await agent_route(std::move(*agent_name), "Error Stopping server: ", "Error stopping server: ", std::move(work));
-        co_return response;
-    });
-
-    app.add(Verb::post, "/sync_servers", [this](const http::Request& request) -> awaitable<http::Response> {
-        http::JsonBody body(request);
-        auto agent_name = body.text("agent_name");
-        if (!body.valid()) co_return body.rejection();
-        log_->info("Syncing servers for agent: {}, (Thread ID: {})", *agent_name, current_thread_id());
-        WorkFn work = [](AgentApi& agent) { return agent.sync_servers(agent.server_config_dir()); };
-        auto response =
-            co_await agent_route(std::move(*agent_name), "Error syncing servers: ", "Error syncing servers: ", std::move(work));
-        co_return response;
-    });
+        });
+    }
 }
 
 awaitable<void> HttpService::_shutdown_server() {

@@ -15,6 +15,7 @@
 #include <spdlog/logger.h>
 
 #include "handle/agent_api.hpp"
+#include "handle/agent_routes.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
@@ -71,10 +72,9 @@ class HttpService {
     std::shared_ptr<const ProcessTable> processes;
 
    private:
-    awaitable<http::Response> agent_route(std::string agent_name, const char* failure_line,
-                                          const char* work_failure_line,
-                                          std::function<awaitable<std::string>(AgentApi&)> work,
-                                          bool log_result = false);
+    // Runs the route's operation on the named agent and answers with its document, or with the
+    // failure (400 for an unknown agent, 500 for a failed operation).
+    awaitable<http::Response> answer(const AgentRoute& route, AgentCall call);
 
     std::shared_ptr<spdlog::logger> log_;
     bool stop_requested_ = false;
@@ -106,8 +106,5 @@ void write_server_info_file(const std::filesystem::path& instance_dir, const std
 // The single-instance decision for the instance file at `path`: false only when it names a running
 // process whose executable path contains "agent-mcp-server". Logs through `log`; never throws.
 bool singleton_allows_start(const std::filesystem::path& path, const ProcessTable& processes, spdlog::logger& log);
-
-// The id of the calling thread, as the route log lines show it.
-long current_thread_id();
 
 }  // namespace qel

@@ -1,8 +1,11 @@
 #include "platform/json_parse.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/json_long_strings.hpp"
 
 namespace qel {
 namespace {
@@ -12,6 +15,10 @@ constexpr std::size_t index_from_members = 16;
 
 class OrderedBuilder final : public nlohmann::json_sax<json> {
    public:
+    // `long_values`: the decoded values of the string values that the text has emptied.
+    explicit OrderedBuilder(std::vector<std::pair<std::size_t, std::string>>* long_values = nullptr)
+        : long_values_(long_values) {}
+
     json root;
     std::string error;
 
@@ -20,7 +27,12 @@ class OrderedBuilder final : public nlohmann::json_sax<json> {
     bool number_integer(number_integer_t value) override { return put(json(value)); }
     bool number_unsigned(number_unsigned_t value) override { return put(json(value)); }
     bool number_float(number_float_t value, const string_t&) override { return put(json(value)); }
-    bool string(string_t& value) override { return put(json(std::move(value))); }
+    bool string(string_t& value) override {
+        if (long_values_ && next_long_ < long_values_->size() && (*long_values_)[next_long_].first == strings_seen_)
+            value = std::move((*long_values_)[next_long_++].second);
+        ++strings_seen_;
+        return put(json(std::move(value)));
+    }
     bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
 
     bool start_object(std::size_t) override {
@@ -47,6 +59,7 @@ class OrderedBuilder final : public nlohmann::json_sax<json> {
                 }
             }
         }
+        if (list.size() == list.capacity()) grow(list);
         list.emplace_back(name, nullptr);
         if (frame.index) {
             frame.index->emplace(std::move(name), list.size() - 1);
@@ -77,6 +90,16 @@ class OrderedBuilder final : public nlohmann::json_sax<json> {
     }
 
    private:
+    // The members' vector would copy every value it holds when it grows (a member's name is const,
+    // so a member cannot be moved without the risk of a throw), and a server that writes "result"
+    // before "id" would have its whole result copied: the values are moved over by hand.
+    static void grow(json::object_t::Container& list) {
+        json::object_t::Container grown;
+        grown.reserve(std::max<std::size_t>(4, list.capacity() * 2));
+        for (auto& member : list) grown.emplace_back(std::move(member));
+        list.swap(grown);
+    }
+
     struct Frame {
         json* container;
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
@@ -102,20 +125,32 @@ class OrderedBuilder final : public nlohmann::json_sax<json> {
 
     std::vector<Frame> frames_;
     json* slot_ = nullptr;
+    std::vector<std::pair<std::size_t, std::string>>* long_values_;
+    std::size_t next_long_ = 0;
+    std::size_t strings_seen_ = 0;
 };
+
+bool parse_into(std::string_view text, OrderedBuilder& builder) {
+    try {
+        return json::sax_parse(text, &builder, json::input_format_t::json, true);
+    } catch (const std::exception& failure) {
+        builder.error = failure.what();
+        return false;
+    }
+}
 
 }  // namespace
 
 std::optional<json> parse_json_text(std::string_view text, std::string* error) {
-    OrderedBuilder builder;
-    bool parsed = false;
-    try {
-        parsed = json::sax_parse(text, &builder, json::input_format_t::json, true);
-    } catch (const std::exception& failure) {
-        builder.error = failure.what();
-        parsed = false;
+    if (text.size() > long_string_bytes) {
+        if (auto hollowed = hollow_out_long_strings(text)) {
+            OrderedBuilder builder(&hollowed->values);
+            if (parse_into(hollowed->text, builder)) return std::move(builder.root);
+            // The fault lies in the rest of the text; the text as it is gives the message.
+        }
     }
-    if (!parsed) {
+    OrderedBuilder builder;
+    if (!parse_into(text, builder)) {
         if (error) *error = builder.error.empty() ? std::string("invalid JSON") : builder.error;
         return std::nullopt;
     }

@@ -51,7 +51,7 @@ TEST(AgentCancellation, ACancelledToolCallReleasesTheLockAndTheServerStaysUsable
     const json hold_arguments = {{"journal", journal.string()}, {"release", release.string()}, {"label", "held"}};
     asio::co_spawn(context, agent.call_tool("tools.hold", hold_arguments),
                    asio::bind_cancellation_slot(cancel.slot(),
-                                                [&](std::exception_ptr failure, std::string) { outcome = failure; }));
+                                                [&](std::exception_ptr failure, json) { outcome = failure; }));
     ASSERT_TRUE(run_until(context, [&] { return read_file(journal).find("held start") != std::string::npos; }))
         << "the held call never reached the server";
 
@@ -70,11 +70,11 @@ TEST(AgentCancellation, ACancelledToolCallReleasesTheLockAndTheServerStaysUsable
     test::write_file(release, "");
     const auto echoed = test::run_until_done(context, agent.call_tool("tools.echo", {{"text", "after"}}), 30s);
     ASSERT_TRUE(echoed.has_value());
-    EXPECT_EQ(json::parse(*echoed)["result"], "after");
+    EXPECT_EQ((*echoed)["result"], "after");
     ASSERT_TRUE(run_until(context, [&] { return read_file(journal).find("held end") != std::string::npos; }));
     const auto again = test::run_until_done(context, agent.call_tool("tools.echo", {{"text", "again"}}), 30s);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(json::parse(*again)["result"], "again");
+    EXPECT_EQ((*again)["result"], "again");
 
     const pid_t server_pid = std::stoi(read_file(pid_file));
     EXPECT_TRUE(test::run_until_done(context, agent.cleanup(), 30s));

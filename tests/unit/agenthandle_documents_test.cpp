@@ -1,7 +1,7 @@
 // Server entries compared as JSON values, and the text form of the agent's documents.
 #include <gtest/gtest.h>
 
-#include "handle/agenthandle.hpp"
+#include "platform/http/message.hpp"
 #include "util/json_compare.hpp"
 
 namespace qel {
@@ -34,23 +34,10 @@ TEST(ServerEntryComparison, EqualAsJsonValues) {
     }
 }
 
-TEST(DocumentText, TwoSpaceIndentOrderKeptNonAsciiAsItIs) {
-    const json document = json::parse(R"({"servers": [{"name": "z", "error": "找不到 \u00e9"}], "a": {}})");
-    EXPECT_EQ(document_text(document),
-              "{\n"
-              "  \"servers\": [\n"
-              "    {\n"
-              "      \"name\": \"z\",\n"
-              "      \"error\": \"找不到 é\"\n"
-              "    }\n"
-              "  ],\n"
-              "  \"a\": {}\n"
-              "}");
-}
-
+// Text from a server need not be valid UTF-8; the answer replaces what is not instead of failing.
 TEST(DocumentText, InvalidUtf8IsReplacedInsteadOfFailing) {
     const json document = {{"error", std::string("bad \xFF byte")}};
-    EXPECT_EQ(document_text(document), "{\n  \"error\": \"bad \xEF\xBF\xBD byte\"\n}");
+    EXPECT_EQ(http::json_response(http::Status::ok, document).body(), "{\"error\":\"bad \xEF\xBF\xBD byte\"}");
 }
 
 }  // namespace

@@ -43,14 +43,14 @@ TEST(AgentQuery, ServersNotYetRunningConnectSideBySideAndAnswerInOrder) {
     const auto answer =
         test::run_until_done(context, agent.query_server(std::vector<std::string>{"zeta", "broken", "alpha"}), 120s);
     ASSERT_TRUE(answer.has_value());
-    json document = json::parse(*answer);  // (not const: a missing member reads as null)
-    ASSERT_EQ(document["servers"].size(), 3u) << *answer;
+    json document = *answer;  // (not const: a missing member reads as null)
+    ASSERT_EQ(document["servers"].size(), 3u) << answer->dump();
     EXPECT_EQ(document["servers"][0]["name"], "zeta");
-    EXPECT_FALSE(document["servers"][0]["tools"].empty()) << *answer;
+    EXPECT_FALSE(document["servers"][0]["tools"].empty()) << answer->dump();
     EXPECT_EQ(document["servers"][1]["name"], "broken");
-    EXPECT_TRUE(document["servers"][1].contains("error")) << *answer;
+    EXPECT_TRUE(document["servers"][1].contains("error")) << answer->dump();
     EXPECT_EQ(document["servers"][2]["name"], "alpha");
-    EXPECT_FALSE(document["servers"][2]["tools"].empty()) << *answer;
+    EXPECT_FALSE(document["servers"][2]["tools"].empty()) << answer->dump();
     EXPECT_TRUE(test::run_until_done(context, agent.cleanup(), 30s));
 }
 

@@ -48,7 +48,7 @@ class AgentTables : public ::testing::Test {
         return std::move(*result);
     }
     // The failure message of a task that must fail ("" when it did not).
-    std::string failure_of(awaitable<std::string> task) {
+    std::string failure_of(awaitable<json> task) {
         try {
             run(std::move(task));
         } catch (const std::exception& error) {
@@ -75,16 +75,16 @@ TEST_F(AgentTables, LoadReplacesServersAndKeepsExistingLocks) {
 }
 
 TEST_F(AgentTables, ListingsWithoutServers) {
-    EXPECT_EQ(run(agent.get_servers()), "{\n  \"servers\": []\n}");
-    EXPECT_EQ(run(agent.query_server(std::string(""))), "{\n  \"servers\": []\n}");
-    EXPECT_EQ(run(agent.query_server(std::vector<std::string>{})), "{\n  \"servers\": []\n}");
-    EXPECT_EQ(run(agent.query_server(std::vector<std::string>{"nosuch"})), "{\n  \"servers\": []\n}");
+    EXPECT_EQ(run(agent.get_servers()), json::parse(R"({"servers": []})"));
+    EXPECT_EQ(run(agent.query_server(std::string(""))), json::parse(R"({"servers": []})"));
+    EXPECT_EQ(run(agent.query_server(std::vector<std::string>{})), json::parse(R"({"servers": []})"));
+    EXPECT_EQ(run(agent.query_server(std::vector<std::string>{"nosuch"})), json::parse(R"({"servers": []})"));
 }
 
 TEST_F(AgentTables, GetServersKeepsTableOrder) {
     agent.next_scan = table_of(R"({"zeta": {}, "alpha": {}, "mid": {}})");
     agent.load_servers(std::vector<std::string>{});
-    EXPECT_EQ(json::parse(run(agent.get_servers())).dump(), R"({"servers":["zeta","alpha","mid"]})");
+    EXPECT_EQ(run(agent.get_servers()).dump(), R"({"servers":["zeta","alpha","mid"]})");
 }
 
 TEST_F(AgentTables, Refusals) {
@@ -93,7 +93,7 @@ TEST_F(AgentTables, Refusals) {
     agent.server_locks.clear();
     struct Case {
         const char* name;
-        std::function<awaitable<std::string>()> operation;
+        std::function<awaitable<json>()> operation;
         std::string expected;
     };
     const Case cases[] = {
@@ -107,14 +107,14 @@ TEST_F(AgentTables, Refusals) {
     for (const auto& c : cases) EXPECT_EQ(failure_of(c.operation()), c.expected) << c.name;
     EXPECT_FALSE(failure_of(agent.call_tool("nodot", json::object())).empty());
 
-    const auto ensure = [&]() -> awaitable<std::string> {
+    const auto ensure = [&]() -> awaitable<json> {
         co_await agent.ensure_client_started("nosuch");
-        co_return "";
+        co_return nullptr;
     };
     EXPECT_EQ(failure_of(ensure()), "Server nosuch not found in configuration");
 
     testing::LogCapture logs;
-    EXPECT_EQ(run(agent.query_server(std::vector<std::string>{"nolock"})), "{\n  \"servers\": []\n}");
+    EXPECT_EQ(run(agent.query_server(std::vector<std::string>{"nolock"})), json::parse(R"({"servers": []})"));
     EXPECT_EQ(logs.count("Server lock nolock not found!"), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(AgentTables, SyncClassifiesAndAppliesInOrder) {
         fresh.next_scan = table_of(c.after);
         const auto text = test::run_until_done(context, fresh.sync_servers({"/unused"}));
         ASSERT_TRUE(text) << c.name;
-        EXPECT_EQ(json::parse(*text).dump(), json::parse(c.document).dump()) << c.name;
+        EXPECT_EQ(text->dump(), json::parse(c.document).dump()) << c.name;
         EXPECT_THAT(table_names(fresh.servers), ElementsAreArray(c.servers)) << c.name;
         auto sorted = c.servers;
         std::sort(sorted.begin(), sorted.end());
@@ -181,7 +181,7 @@ TEST_F(AgentTables, ChangedServerWithoutLockKeepsItsEntry) {
     agent.server_locks.clear();
     agent.next_scan = table_of(R"({"a": {"command": "new"}})");
     testing::LogCapture logs;
-    const json document = json::parse(run(agent.sync_servers({})));
+    const json document = run(agent.sync_servers({}));
     EXPECT_EQ(document["summary"]["changed"], 1);
     EXPECT_EQ(agent.servers.at("a"), json::parse(R"({"command": "old"})"));
     EXPECT_EQ(logs.count("Server lock a not found for changed server!"), 1u);
@@ -197,9 +197,9 @@ TEST_F(AgentTables, WaitersOfARemovedServerFindItGone) {
     struct Outcomes {
         std::string sync, query, stop, start, tools;
     } outcomes;
-    const auto capture = [](std::string& into, awaitable<std::string> task) -> awaitable<void> {
+    const auto capture = [](std::string& into, awaitable<json> task) -> awaitable<void> {
         try {
-            into = co_await std::move(task);
+            into = (co_await std::move(task)).dump();
         } catch (const std::exception& error) {
             into = std::string("failed: ") + error.what();
         }

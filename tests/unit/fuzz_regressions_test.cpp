@@ -166,17 +166,17 @@ TEST(DeepJson, ConfigurationFileIsSkippedAndTheOthersLoad) {
     }
 }
 
-// Answers every operation with the same text.
+// Answers every operation with the same document.
 class TextAgent final : public AgentApi {
    public:
-    std::string answer = "{}";
-    awaitable<std::string> get_servers() override { co_return answer; }
-    awaitable<std::string> query_server(ServerNames) override { co_return answer; }
-    awaitable<std::string> get_tools(std::string) override { co_return answer; }
-    awaitable<std::string> call_tool(std::string, json) override { co_return answer; }
-    awaitable<std::string> start_server(std::string) override { co_return answer; }
-    awaitable<std::string> stop_server(std::string) override { co_return answer; }
-    awaitable<std::string> sync_servers(std::vector<std::string>) override { co_return answer; }
+    json answer = json::object();
+    awaitable<json> get_servers() override { co_return answer; }
+    awaitable<json> query_server(ServerNames) override { co_return answer; }
+    awaitable<json> get_tools(std::string) override { co_return answer; }
+    awaitable<json> call_tool(std::string, json) override { co_return answer; }
+    awaitable<json> start_server(std::string) override { co_return answer; }
+    awaitable<json> stop_server(std::string) override { co_return answer; }
+    awaitable<json> sync_servers(std::vector<std::string>) override { co_return answer; }
     std::vector<std::string> server_config_dir() override { return {}; }
     awaitable<void> cleanup() override { co_return; }
 };
@@ -190,7 +190,7 @@ http::Response post(HttpService& service, const std::string& path, const std::st
     return test::run_until_done(io, service.app.dispatch(request), 30s).value_or(http::Response{});
 }
 
-TEST(DeepJson, HttpBodiesAreRejectedAndDeepAgentAnswersFail) {
+TEST(DeepJson, HttpBodiesAreRejected) {
     HttpService service;
     auto agent = std::make_shared<TextAgent>();
     service.register_agent("A", agent);
@@ -199,10 +199,6 @@ TEST(DeepJson, HttpBodiesAreRejectedAndDeepAgentAnswersFail) {
         EXPECT_EQ(post(service, "/list_servers", document.text).result(), http::Status::unprocessable_entity);
         const auto params = post(service, "/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {"p": )" + document.text + "}}");
         EXPECT_EQ(params.result(), http::Status::unprocessable_entity);
-        agent->answer = document.text;
-        const auto answered = post(service, "/list_servers", R"({"agent_name": "A"})");
-        EXPECT_EQ(answered.result(), http::Status::internal_server_error);
-        EXPECT_THAT(answered.body(), ::testing::HasSubstr("nested more than"));
     }
 }
 

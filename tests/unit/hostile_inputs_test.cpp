@@ -11,6 +11,7 @@
 
 #include "files.hpp"
 #include "log_capture.hpp"
+#include "platform/json_long_strings.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
@@ -159,6 +160,53 @@ TEST(HostileJsonParse, BuildsWhatTheLibraryBuildsInLinearTime) {
     EXPECT_EQ(parsed->size(), 200000u);
     EXPECT_EQ(parsed->begin().key(), "0");
     EXPECT_EQ((*parsed)["199999"], 199999);
+}
+
+// String values of many kilobytes are decoded apart from the rest of the text; the values, and
+// which texts are refused with which message, are the library's.
+TEST(HostileJsonParse, LongStringsDecodeAsTheLibraryDecodes) {
+    const std::string pad(long_string_bytes, 'p');
+    const std::string valid[] = {
+        "plain ascii",
+        R"(escapes \" \\ \/ \b \f \n \r \t end)",
+        R"(\u00e9 \u627e \ud83d\ude00 \u0000 \u001f)",
+        "raw UTF-8: \u00e9 \u627e \U0001F600 \x7f",
+    };
+    for (const std::string& body : valid) {
+        const std::string value = "\"" + pad + body + "\"";
+        const std::string texts[] = {
+            value,
+            R"({"result": {"content": [{"type": "text", "text": )" + value + R"(}]}, "jsonrpc": "2.0", "id": 1})",
+            "[" + value + ", \"short\", " + value + "]",
+            R"({")" + pad + R"(": )" + value + R"(, "k": )" + value + R"(, "k": "again"})",
+        };
+        for (const std::string& text : texts) {
+            const auto parsed = parse_json_text(text);
+            ASSERT_TRUE(parsed.has_value()) << body;
+            EXPECT_EQ(parsed->dump(), json::parse(text).dump()) << body;
+        }
+    }
+    const std::string invalid[] = {
+        "a raw \x01 control character", R"(lone low \udc00 surrogate)", R"(high \ud83d without its low half)",
+        R"(high \ud83d\u0041 and no low half)", "overlong \xC0\x80", "encoded surrogate \xED\xA0\x80",
+        "beyond U+10FFFF \xF4\x90\x80\x80", "cut short \xE6\x89", R"(unknown \x escape)", R"(short \u12)",
+    };
+    for (const std::string& body : invalid) {
+        const std::string text = R"({"text": ")" + pad + body + R"(", "id": 1})";
+        std::string error;
+        EXPECT_FALSE(parse_json_text(text, &error).has_value()) << body;
+        EXPECT_THROW((void)json::parse(text), json::parse_error) << body;
+        EXPECT_THAT(error, HasSubstr("parse error")) << body;
+    }
+    // A fault elsewhere is reported where it lies.
+    const std::string elsewhere = "[\"" + pad + "\", x]";
+    std::string error;
+    EXPECT_FALSE(parse_json_text(elsewhere, &error).has_value());
+    try {
+        (void)json::parse(elsewhere);
+    } catch (const json::parse_error& library) {
+        EXPECT_EQ(error, library.what());
+    }
 }
 
 TEST(HostileOrderedTable, KeepsInsertionOrderAndFindsByName) {

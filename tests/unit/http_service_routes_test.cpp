@@ -18,31 +18,31 @@ using http::Verb;
 // Answers every operation with `answer` (or throws `failure`) and records what it was asked.
 class ScriptedAgent final : public AgentApi {
    public:
-    std::string answer = "{\n  \"zeta\": 1,\n  \"alpha\": \"é ✓\",\n  \"list\": [\n    true\n  ]\n}";
+    json answer = json::parse(R"({"zeta": 1, "alpha": "é ✓", "list": [true]})");
     std::string failure;  // non-empty: every operation throws this message
     bool hold_calls = false;  // call_tool waits until cancelled
     std::vector<std::string> calls;
     std::vector<std::string>* cleanup_log = nullptr;
     std::string name;
 
-    awaitable<std::string> get_servers() override { co_return reply("get_servers"); }
-    awaitable<std::string> query_server(ServerNames names) override {
+    awaitable<json> get_servers() override { co_return reply("get_servers"); }
+    awaitable<json> query_server(ServerNames names) override {
         std::string shown;
         if (auto* one = std::get_if<std::string>(&names)) shown = "text " + *one;
         else for (const auto& each : std::get<std::vector<std::string>>(names)) shown += "[" + each + "]";
         co_return reply("query_server " + shown);
     }
-    awaitable<std::string> get_tools(std::string server) override { co_return reply("get_tools " + server); }
-    awaitable<std::string> call_tool(std::string tool, json params) override {
+    awaitable<json> get_tools(std::string server) override { co_return reply("get_tools " + server); }
+    awaitable<json> call_tool(std::string tool, json params) override {
         if (hold_calls) {
             asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             co_await forever.async_wait(use_awaitable);
         }
         co_return reply("call_tool " + tool + " " + params.dump());
     }
-    awaitable<std::string> start_server(std::string server) override { co_return reply("start_server " + server); }
-    awaitable<std::string> stop_server(std::string server) override { co_return reply("stop_server " + server); }
-    awaitable<std::string> sync_servers(std::vector<std::string> dirs) override {
+    awaitable<json> start_server(std::string server) override { co_return reply("start_server " + server); }
+    awaitable<json> stop_server(std::string server) override { co_return reply("stop_server " + server); }
+    awaitable<json> sync_servers(std::vector<std::string> dirs) override {
         std::string shown;
         for (const auto& dir : dirs) shown += "[" + dir + "]";
         co_return reply("sync_servers " + shown);
@@ -55,7 +55,7 @@ class ScriptedAgent final : public AgentApi {
     }
 
    private:
-    std::string reply(std::string call) {
+    json reply(std::string call) {
         calls.push_back(std::move(call));
         if (!failure.empty()) throw std::runtime_error(failure);
         return answer;
@@ -161,11 +161,13 @@ TEST_F(ServiceRoutes, FailingAgentAnswers500WithItsMessage) {
     }
 }
 
-TEST_F(ServiceRoutes, AnswerThatIsNotJsonIsAWorkFailure) {
-    agent_->answer = "not json";
-    const auto response = dispatch(service_, post_request("/list_servers", R"({"agent_name": "A"})"));
-    EXPECT_EQ(response.result_int(), 500u);
-    EXPECT_NE(response.body().find("\"detail\""), std::string::npos);
+// A result of many megabytes is written on another thread; the answer is the same.
+TEST_F(ServiceRoutes, LargeAnswerIsWrittenWhole) {
+    const std::string large(3 * 1024 * 1024, 'x');
+    agent_->answer = json{{"tool", "s.t"}, {"isError", false}, {"result", large + "\u00e9\n"}};
+    const auto response = dispatch(service_, post_request("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), R"({"tool":"s.t","isError":false,"result":")" + large + "\u00e9\\n\"}");
 }
 
 // A request cancelled from outside (its client went away, the service is interrupted) has nobody
@@ -198,7 +200,8 @@ TEST_F(ServiceRoutes, CallToolLogsTheResultAtDebug) {
     test::LogCapture logs(spdlog::level::debug);
     dispatch(service_, post_request("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
     // One record, one line: the indented document's line feeds are written as \n.
-    EXPECT_EQ(logs.count("server - DEBUG - Tool call result: {\\n"), 1u);
+    EXPECT_EQ(logs.count(R"(server - DEBUG - Tool call result: {\n  "zeta": 1,\n  "alpha": "é ✓",\n  "list": [\n    true\n  ]\n})"),
+              1u);
 }
 
 TEST_F(ServiceRoutes, InvalidBodiesAre422BeforeAnyHandlerWork) {

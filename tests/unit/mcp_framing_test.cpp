@@ -29,6 +29,28 @@ TEST(LineSplitter, CutsLinesHoweverTheBytesArrive) {
     EXPECT_EQ(feed(bytewise, bytes), expected);
 }
 
+// A line of megabytes leaves in the buffer it was read into; what came after it in the same read
+// (another line, a CR, the start of the next) must still come out whole and in order.
+TEST(LineSplitter, LargeLinesAndWhatFollowsThem) {
+    const std::string large(3 * 1024 * 1024, 'x');
+    const std::string stream = large + "\r\n{\"b\":2}\n" + large + "y\n" + large + "\nrest";
+    for (const std::size_t read : {std::size_t{64 * 1024}, std::size_t{1000003}, stream.size()}) {
+        LineSplitter splitter{8 * 1024 * 1024};
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < stream.size(); at += read) pieces.push_back(stream.substr(at, read));
+        const auto lines = feed(splitter, pieces);
+        ASSERT_EQ(lines.size(), 4u) << "reads of " << read;
+        EXPECT_EQ(lines[0], large);
+        EXPECT_EQ(lines[1], "{\"b\":2}");
+        EXPECT_EQ(lines[2], large + "y");
+        EXPECT_EQ(lines[3], large);
+        EXPECT_EQ(splitter.finish(), "rest");
+    }
+    LineSplitter bounded{1024 * 1024};
+    EXPECT_TRUE(feed(bounded, {large + "\n{}\n"}).empty());
+    EXPECT_TRUE(bounded.overflowed());
+}
+
 TEST(LineSplitter, BoundsOneLineWithoutItsLineEnd) {
     struct Case {
         const char* name;

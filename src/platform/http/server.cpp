@@ -50,7 +50,6 @@ uid_t own_uid() {
 
 Response too_large() { return detail_response(Status::payload_too_large, "Request body too large"); }
 
-bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Returns once the client has closed or reset its connection while its request is being worked
 // on, so that the work (a long tool call, say) can be cancelled. A client that sends its next
@@ -133,9 +132,7 @@ awaitable<void> HttpServer::accept_loop() {
     while (!stop_requested_) {
         auto [error, socket] = co_await acceptor_.async_accept(use_nothrow_awaitable);
         if (stop_requested_) break;
-        // (g++ 12 miscompiles a co_await inside a condition: keep it a statement of its own.)
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (is_cancelled(state)) throw boost::system::system_error(asio::error::operation_aborted);
+        co_await throw_if_cancelled();
         if (error) {
             if (warnings_.admit("accept", "accepting a connection failed", *options_.log))
                 options_.log->error("Accepting a connection failed: {}", error.message());
@@ -216,8 +213,7 @@ void HttpServer::terminate() {
 awaitable<void> HttpServer::wait_stopped() {
     while (!stopped()) {
         co_await state_changed_.async_wait(use_nothrow_awaitable);
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (!stopped() && is_cancelled(state)) throw boost::system::system_error(asio::error::operation_aborted);
+        if (!stopped()) co_await throw_if_cancelled();
     }
 }
 

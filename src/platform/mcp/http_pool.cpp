@@ -3,6 +3,8 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/cancellation.hpp"
+
 namespace qel::mcp {
 
 namespace {

@@ -14,13 +14,13 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-void LineSplitter::emit(std::string_view line, std::vector<std::string>& out) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+void LineSplitter::emit(std::string line, std::vector<std::string>& out) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > max_line_bytes_) {
         overflowed_ = true;
         return;
     }
-    if (!is_blank(line)) out.emplace_back(line);
+    if (!is_blank(line)) out.push_back(std::move(line));
 }
 
 std::vector<std::string> LineSplitter::append_skipping(std::string_view bytes) {
@@ -53,7 +53,7 @@ std::vector<std::string> LineSplitter::append_skipping(std::string_view bytes) {
         if (newline == std::string_view::npos) return lines;
         std::string line = std::move(buffer_);
         buffer_.clear();
-        emit(line, lines);
+        emit(std::move(line), lines);
         bytes.remove_prefix(newline + 1);
     }
     return lines;
@@ -68,14 +68,25 @@ std::vector<std::string> LineSplitter::append(std::string_view bytes) {
     for (;;) {
         auto newline = buffer_.find('\n', scanned_);
         if (newline == std::string::npos) break;
-        emit(std::string_view{buffer_}.substr(start, newline - start), lines);
+        if (start == 0 && newline >= kKeptCapacity) {
+            // A large message leaves in the buffer it was read into rather than as a copy of it;
+            // what followed it starts the next buffer.
+            std::string rest = buffer_.substr(newline + 1);
+            std::string line = std::move(buffer_);
+            line.resize(newline);
+            buffer_ = std::move(rest);
+            scanned_ = 0;
+            emit(std::move(line), lines);
+        } else {
+            emit(buffer_.substr(start, newline - start), lines);
+            start = newline + 1;
+            scanned_ = start;
+        }
         if (overflowed_) {
             buffer_.clear();
             scanned_ = 0;
             return lines;
         }
-        start = newline + 1;
-        scanned_ = start;
     }
     buffer_.erase(0, start);
     // After a large message the buffer would keep its size for the rest of the connection.
@@ -96,7 +107,7 @@ std::optional<std::string> LineSplitter::finish() {
     skipping_ = false;
     if (overflowed_ || buffer_.empty()) return std::nullopt;
     std::vector<std::string> lines;
-    emit(buffer_, lines);
+    emit(std::move(buffer_), lines);
     buffer_.clear();
     scanned_ = 0;
     if (lines.empty()) return std::nullopt;

@@ -42,7 +42,7 @@ class LineSplitter {
     std::size_t max_line_bytes() const { return max_line_bytes_; }
 
    private:
-    void emit(std::string_view line, std::vector<std::string>& out);
+    void emit(std::string line, std::vector<std::string>& out);
 
     std::vector<std::string> append_skipping(std::string_view bytes);
 

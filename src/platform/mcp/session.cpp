@@ -103,7 +103,7 @@ struct ClientSession::State {
         }
         json& message = *parsed.message;
         if (message.is_array()) {
-            for (const auto& item : message) dispatch(item);
+            for (auto& item : message) dispatch(item);
             return;
         }
         dispatch(message);
@@ -120,7 +120,8 @@ struct ClientSession::State {
         completion->set_error(std::make_exception_ptr(McpError(reason)));
     }
 
-    void dispatch(const json& message) {
+    // (The message is taken apart: a response's result moves on to its caller, uncopied.)
+    void dispatch(json& message) {
         switch (jsonrpc::classify(message)) {
             case jsonrpc::Kind::response: return complete(message);
             case jsonrpc::Kind::request: return answer(message);
@@ -141,7 +142,7 @@ struct ClientSession::State {
         }
     }
 
-    void complete(const json& message) {
+    void complete(json& message) {
         auto id = jsonrpc::response_id(message);
         auto entry = id ? pending.find(*id) : pending.end();
         if (entry == pending.end()) {
@@ -155,7 +156,7 @@ struct ClientSession::State {
         if (message.contains("error"))
             completion->set_error(std::make_exception_ptr(McpErrorAnswer(jsonrpc::error_message(message))));
         else
-            completion->set_value(message["result"]);
+            completion->set_value(std::move(message["result"]));
     }
 
     void answer(const json& request) {

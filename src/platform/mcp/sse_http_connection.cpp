@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp {
@@ -44,12 +45,6 @@ std::string host_and_port(const HttpUrl& url) {
 }
 
 }  // namespace
-
-awaitable<void> throw_if_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
 
 std::string describe_network_error(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "timed out";

@@ -93,10 +93,6 @@ class HttpConnection {
     bool closed_ = false;
 };
 
-// After a failed operation: passes the caller's cancellation on as system_error(operation_aborted),
-// so that it is not mistaken for a failure of the connection.
-awaitable<void> throw_if_cancelled();
-
 // Readable text for a failed connection-level operation ("Connection refused", ...).
 std::string describe_network_error(const boost::system::error_code& ec);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/async/async_queue.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/http_pool.hpp"

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/cancellation.hpp"
 #include "platform/async/async_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log/logging.hpp"

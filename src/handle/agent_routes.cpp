@@ -1,0 +1,101 @@
+#include "handle/agent_routes.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "platform/http/message.hpp"
+#include "platform/log/log_text.hpp"
+
+namespace qel {
+
+// Asked once per thread: every request's log line names it, and a thread keeps its id.
+long current_thread_id() {
+    thread_local const long id = static_cast<long>(::gettid());
+    return id;
+}
+
+namespace {
+
+std::optional<AgentCall> list_servers(http::JsonBody& body, spdlog::logger& log) {
+    auto agent_name = body.text("agent_name");
+    if (!body.valid()) return std::nullopt;
+    log.info("Getting servers for agent: {} (Thread ID: {})", *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name), [](AgentApi& agent) { return agent.get_servers(); }};
+}
+
+std::optional<AgentCall> query_server(http::JsonBody& body, spdlog::logger& log) {
+    auto agent_name = body.text("agent_name");
+    auto server_names = body.text_or_texts("server_names");
+    if (!body.valid()) return std::nullopt;
+    log.info("Querying servers for agent: {}, servers: {} (Thread ID: {})", *agent_name,
+             log::cut(names_text(*server_names)), current_thread_id());
+    return AgentCall{std::move(*agent_name),
+                     [names = std::move(*server_names)](AgentApi& agent) { return agent.query_server(names); }};
+}
+
+std::optional<AgentCall> list_tools(http::JsonBody& body, spdlog::logger& log) {
+    auto agent_name = body.text("agent_name");
+    auto server_name = body.text("server_name");
+    if (!body.valid()) return std::nullopt;
+    log.info("Listing tools for server: {}, agent {} (Thread ID: {})", *server_name, *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name),
+                     [name = std::move(*server_name)](AgentApi& agent) { return agent.get_tools(name); }};
+}
+
+std::optional<AgentCall> call_tool(http::JsonBody& body, spdlog::logger& log) {
+    auto agent_name = body.text("agent_name");
+    auto tool_name = body.text("tool_name");
+    auto params = body.object("params");
+    if (!body.valid()) return std::nullopt;
+    log.info("Calling tool: {} with params: {}, agent {} (Thread ID: {})", *tool_name,
+             log::cut(http::dump_compact(*params)), *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name),
+                     [name = std::move(*tool_name), arguments = std::move(*params)](AgentApi& agent) {
+                         return agent.call_tool(name, arguments);
+                     }};
+}
+
+std::optional<AgentCall> start_server(http::JsonBody& body, spdlog::logger& log) {
+    auto agent_name = body.text("agent_name");
+    auto server_name = body.text("server_name");
+    if (!body.valid()) return std::nullopt;
+    log.info("Starting server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name),
+                     [name = std::move(*server_name)](AgentApi& agent) { return agent.start_server(name); }};
+}
+
+std::optional<AgentCall> stop_server(http::JsonBody& body, spdlog::logger& log) {
+    auto agent_name = body.text("agent_name");
+    auto server_name = body.text("server_name");
+    if (!body.valid()) return std::nullopt;
+    log.info("Stopping server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name),
+                     [name = std::move(*server_name)](AgentApi& agent) { return agent.stop_server(name); }};
+}
+
+std::optional<AgentCall> sync_servers(http::JsonBody& body, spdlog::logger& log) {
+    auto agent_name = body.text("agent_name");
+    if (!body.valid()) return std::nullopt;
+    log.info("Syncing servers for agent: {}, (Thread ID: {})", *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name),
+                     [](AgentApi& agent) { return agent.sync_servers(agent.server_config_dir()); }};
+}
+
+// The failure prefixes differ from route to route (and between the two failures of one route):
+// they are what the log has always said.
+const std::array<AgentRoute, 7> routes{{
+    {"/list_servers", list_servers, "Error getting servers: ", "Error getting servers: "},
+    {"/query_server", query_server, "Error querying servers: ", "Error querying servers: "},
+    {"/list_tools", list_tools, "Error list tools: ", "Error listing tools: "},
+    {"/call_tool", call_tool, "Error call tool: ", "Error calling tool: ", true},
+    {"/start_server", start_server, "Error starting server: ", "Error starting server: "},
+    {"/stop_server", stop_server, "Error Stopping server: ", "Error stopping server: "},
+    {"/sync_servers", sync_servers, "Error syncing servers: ", "Error syncing servers: "},
+}};
+
+}  // namespace
+
+std::span<const AgentRoute> agent_routes() { return routes; }
+
+}  // namespace qel
