@@ -19,7 +19,7 @@
 #include "platform/async/async_queue.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/json.hpp"
-#include "platform/mcp/completion.hpp"
+#include "platform/async/completion.hpp"
 #include "platform/mcp/session.hpp"
 
 namespace qel {
@@ -104,7 +104,7 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
     Limits limits_;
     std::shared_ptr<BackgroundTask> _task;
     // A status (statuses::) and the result or failure text.
-    using Reply = mcp::Completion<std::pair<std::string, TaskResult>>;
+    using Reply = Completion<std::pair<std::string, TaskResult>>;
     struct Command {
         std::string name;
         json data;

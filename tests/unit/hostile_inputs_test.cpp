@@ -195,7 +195,7 @@ TEST(HostileJsonParse, LongStringsDecodeAsTheLibraryDecodes) {
         const std::string text = R"({"text": ")" + pad + body + R"(", "id": 1})";
         std::string error;
         EXPECT_FALSE(parse_json_text(text, &error).has_value()) << body;
-        EXPECT_THROW((void)json::parse(text), json::parse_error) << body;
+        EXPECT_THROW(json::parse(text).size(), json::parse_error) << body;
         EXPECT_THAT(error, HasSubstr("parse error")) << body;
     }
     // A fault elsewhere is reported where it lies.
@@ -203,7 +203,7 @@ TEST(HostileJsonParse, LongStringsDecodeAsTheLibraryDecodes) {
     std::string error;
     EXPECT_FALSE(parse_json_text(elsewhere, &error).has_value());
     try {
-        (void)json::parse(elsewhere);
+        ADD_FAILURE() << json::parse(elsewhere).dump();
     } catch (const json::parse_error& library) {
         EXPECT_EQ(error, library.what());
     }

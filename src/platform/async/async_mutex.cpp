@@ -1,7 +1,5 @@
 #include "platform/async/async_mutex.hpp"
 
-#include <boost/system/system_error.hpp>
-
 namespace qel {
 
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
@@ -18,7 +16,7 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         std::list<Waiter*>::iterator position;
         bool handed_out = false;
         ~Registration() {
-            if (waiter.granted) {
+            if (waiter.granted.is_set()) {
                 if (!handed_out) mutex.unlock();
             } else {
                 mutex.waiters_.erase(position);
@@ -26,12 +24,9 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         }
     } registration{*this, waiter, position};
 
-    co_await waiter.wakeup.async_wait(use_nothrow_awaitable);
-    if (waiter.granted) {
-        registration.handed_out = true;
-        co_return Guard{this};
-    }
-    throw boost::system::system_error(asio::error::operation_aborted);
+    co_await waiter.granted.wait();
+    registration.handed_out = true;
+    co_return Guard{this};
 }
 
 void AsyncMutex::unlock() {
@@ -41,8 +36,7 @@ void AsyncMutex::unlock() {
     }
     Waiter* next = waiters_.front();
     waiters_.pop_front();
-    next->granted = true;
-    next->wakeup.cancel();  // completion is posted by the timer, never run inline
+    next->granted.set();
 }
 
 }  // namespace qel

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/async_event.hpp"
 
 namespace qel {
 
@@ -58,9 +59,8 @@ class AsyncMutex {
 
    private:
     struct Waiter {
-        explicit Waiter(const asio::any_io_executor& ex) : wakeup(ex, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer wakeup;
-        bool granted = false;
+        explicit Waiter(const asio::any_io_executor& executor) : granted(executor) {}
+        AsyncEvent granted;  // set by unlock(), which hands the lock over
     };
 
     void unlock();

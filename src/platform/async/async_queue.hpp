@@ -5,12 +5,15 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <list>
 #include <optional>
 
 #include <boost/system/system_error.hpp>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/async_event.hpp"
+#include "platform/async/cancellation.hpp"
 
 namespace qel {
 
@@ -36,15 +39,21 @@ class AsyncQueue {
     // Throws system_error(operation_aborted) when cancelled while waiting.
     awaitable<T> pop() {
         while (items_.empty()) {
-            asio::steady_timer wakeup{executor_, asio::steady_timer::time_point::max()};
+            AsyncEvent wakeup{executor_};
             auto position = waiters_.insert(waiters_.end(), &wakeup);
-            co_await wakeup.async_wait(use_nothrow_awaitable);
+            std::exception_ptr failure;
+            try {
+                co_await wakeup.wait();
+            } catch (...) {
+                failure = std::current_exception();
+            }
             waiters_.erase(position);
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) {
+            const bool asked_to_stop = co_await cancelled();
+            if (asked_to_stop) {
                 // Pass a wake-up we may have consumed on to the next waiter.
                 if (!items_.empty()) wake_one();
-                throw boost::system::system_error(asio::error::operation_aborted);
+                if (!failure) failure = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                std::rethrow_exception(failure);
             }
         }
         T item = std::move(items_.front());
@@ -57,9 +66,9 @@ class AsyncQueue {
 
    private:
     void wake_one() {
-        for (asio::steady_timer* waiter : waiters_) {
-            if (waiter->expiry() != asio::steady_timer::time_point::min()) {
-                waiter->expires_at(asio::steady_timer::time_point::min());  // also cancels the wait
+        for (AsyncEvent* waiter : waiters_) {
+            if (!waiter->is_set()) {
+                waiter->set();
                 return;
             }
         }
@@ -67,7 +76,7 @@ class AsyncQueue {
 
     asio::any_io_executor executor_;
     std::deque<T> items_;
-    std::list<asio::steady_timer*> waiters_;
+    std::list<AsyncEvent*> waiters_;
 };
 
 }  // namespace qel

@@ -3,25 +3,15 @@
 namespace qel {
 
 BackgroundTask::BackgroundTask(const asio::any_io_executor& executor)
-    : finished_timer_(executor, asio::steady_timer::time_point::max()) {}
+    : finished_(executor) {}
 
 void BackgroundTask::cancel(asio::cancellation_type type) {
-    if (!finished_) signal_.emit(type);
+    if (!finished_.is_set()) signal_.emit(type);
 }
 
-void BackgroundTask::mark_finished() {
-    finished_ = true;
-    finished_timer_.cancel();
-}
+void BackgroundTask::mark_finished() { finished_.set(); }
 
-awaitable<void> BackgroundTask::wait() {
-    while (!finished_) {
-        co_await finished_timer_.async_wait(use_nothrow_awaitable);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (!finished_ && state.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
+awaitable<void> BackgroundTask::wait() { return finished_.wait(); }
 
 std::shared_ptr<BackgroundTask> TaskGroup::spawn(const asio::any_io_executor& executor, awaitable<void> task) {
     auto handle = std::make_shared<BackgroundTask>(executor);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/async_event.hpp"
 
 namespace qel {
 
@@ -16,7 +17,7 @@ class BackgroundTask {
    public:
     explicit BackgroundTask(const asio::any_io_executor& executor);
     void cancel(asio::cancellation_type type = asio::cancellation_type::terminal);
-    bool finished() const { return finished_; }
+    bool finished() const { return finished_.is_set(); }
     // Waits until the task has ended (however it ended). Honours cancellation of the waiter.
     awaitable<void> wait();
 
@@ -25,8 +26,7 @@ class BackgroundTask {
     void mark_finished();
 
     asio::cancellation_signal signal_;
-    asio::steady_timer finished_timer_;
-    bool finished_ = false;
+    AsyncEvent finished_;
 };
 
 class TaskGroup {

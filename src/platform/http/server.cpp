@@ -84,7 +84,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, Ser
       router_(router),
       options_(std::move(options)),
       acceptor_(executor),
-      state_changed_(executor, asio::steady_timer::time_point::max()) {}
+      stopped_event_(executor) {}
 
 void HttpServer::listen() {
     boost::system::error_code error;
@@ -210,19 +210,16 @@ void HttpServer::terminate() {
     }
 }
 
-awaitable<void> HttpServer::wait_stopped() {
-    while (!stopped()) {
-        co_await state_changed_.async_wait(use_nothrow_awaitable);
-        if (!stopped()) co_await throw_if_cancelled();
-    }
-}
+awaitable<void> HttpServer::wait_stopped() { return stopped_event_.wait(); }
 
 awaitable<void> HttpServer::shutdown() {
     request_stop();
     co_await wait_stopped();
 }
 
-void HttpServer::notify() { state_changed_.cancel(); }
+void HttpServer::notify() {
+    if (stopped()) stopped_event_.set();
+}
 
 std::optional<Response> HttpServer::refusal(const Request& header, Connection& connection) {
     const std::string& peer = connection.peer_text;

@@ -27,9 +27,10 @@
 #include <spdlog/logger.h>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/async_event.hpp"
 #include "platform/http/message.hpp"
-#include "platform/log/warning_limiter.hpp"
 #include "platform/http/router.hpp"
+#include "platform/log/warning_limiter.hpp"
 
 namespace qel::http {
 
@@ -116,8 +117,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     bool accepting_ = false;
     std::size_t requests_in_progress_ = 0;
     std::list<std::shared_ptr<Connection>> connections_;
-    // Set to "never"; cancelled to wake everyone waiting for a change of the above.
-    asio::steady_timer state_changed_;
+    // Set once stopped() has become true (it then stays true).
+    AsyncEvent stopped_event_;
     log::WarningLimiter warnings_;
 };
 

@@ -8,13 +8,14 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/async_event.hpp"
+#include "platform/async/completion.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
-#include "platform/mcp/completion.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 
 namespace qel::mcp {
@@ -45,8 +46,8 @@ struct ClientSession::State {
 
     bool started = false;
     asio::cancellation_signal reader_cancel;
-    std::shared_ptr<Signal> reader_done;
-    std::shared_ptr<Signal> close_done;
+    std::shared_ptr<AsyncEvent> reader_done;
+    std::shared_ptr<AsyncEvent> close_done;
 
     // Ends the connection for every request: those waiting fail now, later ones at once.
     void fail_all(const std::string& reason) {
@@ -194,7 +195,7 @@ ClientSession::ClientSession(asio::any_io_executor executor, std::shared_ptr<Tra
 ClientSession::~ClientSession() {
     // Dropped without close(): nobody can wait any more, so end everything that is still going on.
     state_->fail_all(kConnectionClosed);
-    if (state_->started && !state_->reader_done->done()) state_->reader_cancel.emit(asio::cancellation_type::terminal);
+    if (state_->started && !state_->reader_done->is_set()) state_->reader_cancel.emit(asio::cancellation_type::terminal);
 }
 
 namespace {
@@ -280,16 +281,16 @@ awaitable<void> close_once(std::shared_ptr<ClientSession::State> state) {
         co_await state->close_done->wait();
         co_return;
     }
-    auto done = state->close_done = std::make_shared<Signal>(state->executor);
+    auto done = state->close_done = std::make_shared<AsyncEvent>(state->executor);
     state->fail_all(kConnectionClosed);
-    if (state->started && !state->reader_done->done()) state->reader_cancel.emit(asio::cancellation_type::terminal);
+    if (state->started && !state->reader_done->is_set()) state->reader_cancel.emit(asio::cancellation_type::terminal);
     try {
         co_await state->transport->close();
     } catch (const std::exception& e) {
         state->logger->warn("{}: closing the transport failed: {}", state->server_name, e.what());
     }
     if (state->started) co_await state->reader_done->wait();
-    done->set_value({});
+    done->set();
 }
 
 }  // namespace
@@ -301,10 +302,10 @@ void ClientSession::start() {
         const auto state = weak.lock();
         return state && !state->pending.empty();
     });
-    state_->reader_done = std::make_shared<Signal>(state_->executor);
+    state_->reader_done = std::make_shared<AsyncEvent>(state_->executor);
     asio::co_spawn(state_->executor, read_loop(state_),
                    asio::bind_cancellation_slot(state_->reader_cancel.slot(),
-                                                [done = state_->reader_done](std::exception_ptr) { done->set_value({}); }));
+                                                [done = state_->reader_done](std::exception_ptr) { done->set(); }));
 }
 
 namespace {

@@ -3,17 +3,19 @@
 #include <csignal>
 #include <deque>
 #include <optional>
+#include <variant>
 
 #include <sys/ioctl.h>
 
 #include <fmt/format.h>
 
+#include "platform/async/async_event.hpp"
 #include "platform/async/async_queue.hpp"
+#include "platform/async/completion.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/child_process.hpp"
-#include "platform/mcp/completion.hpp"
 #include "platform/mcp/line_splitter.hpp"
 #include "platform/proc/server_groups.hpp"
 
@@ -53,9 +55,12 @@ void read_available(asio::readable_pipe& pipe, std::string& out) {
     out.resize(start + got);
 }
 
+// Written, or failed with the reason the stream broke.
+using WriteOutcome = Completion<std::monostate>;
+
 struct QueuedWrite {
     std::string data;
-    std::shared_ptr<Signal> done;
+    std::shared_ptr<WriteOutcome> done;
     std::size_t cost = 0;  // counted against max_queued_input_bytes while it waits
 };
 
@@ -69,12 +74,12 @@ struct Channel {
           logger(log::get("client")),
           pipes(executor_),
           process(executor_),
-          exit_signal(std::make_shared<Signal>(executor_)),
+          exit_signal(std::make_shared<AsyncEvent>(executor_)),
           splitter(limits_.max_message_bytes),
           incoming(executor_),
-          stdout_done(std::make_shared<Signal>(executor_)),
-          stderr_done(std::make_shared<Signal>(executor_)),
-          writer_done(std::make_shared<Signal>(executor_)),
+          stdout_done(std::make_shared<AsyncEvent>(executor_)),
+          stderr_done(std::make_shared<AsyncEvent>(executor_)),
+          writer_done(std::make_shared<AsyncEvent>(executor_)),
           writer_wakeup(executor_, asio::steady_timer::time_point::max()) {}
 
     ~Channel() {
@@ -95,20 +100,20 @@ struct Channel {
 
     bool exited = false;
     int wait_status = 0;
-    std::shared_ptr<Signal> exit_signal;
+    std::shared_ptr<AsyncEvent> exit_signal;
 
     LineSplitter splitter;
     // Lines from stdout; std::nullopt marks the end and stays at the front once reached.
     AsyncQueue<std::optional<std::string>> incoming;
     std::optional<std::string> end_error;
-    std::shared_ptr<Signal> stdout_done;
+    std::shared_ptr<AsyncEvent> stdout_done;
 
     bool stderr_stop = false;
     std::string stderr_pending;
     // The last lines of stderr, at most kStderrTail bytes, for failure messages.
     std::deque<std::string> stderr_tail;
     std::size_t stderr_tail_bytes = 0;
-    std::shared_ptr<Signal> stderr_done;
+    std::shared_ptr<AsyncEvent> stderr_done;
 
     std::deque<QueuedWrite> outbox;
     std::size_t queued_bytes = 0;
@@ -116,12 +121,12 @@ struct Channel {
     bool overrun = false;
     bool writer_stop = false;
     std::optional<std::string> write_error;
-    std::shared_ptr<Signal> writer_done;
+    std::shared_ptr<AsyncEvent> writer_done;
     asio::steady_timer writer_wakeup;
 
     // Set by close() or abandon(): the end of the conversation is ours, not a failure.
     bool closing = false;
-    std::shared_ptr<Signal> close_done;
+    std::shared_ptr<AsyncEvent> close_done;
 
     bool deliver(std::string_view bytes) {
         if (overrun) return true;  // nobody reads any more
@@ -217,7 +222,7 @@ awaitable<void> watch_exit(std::shared_ptr<Channel> channel) {
     // stdout may stay open in a process the server started; the exit alone ends the conversation.
     boost::system::error_code ignored;
     channel->pipes.out.cancel(ignored);
-    channel->exit_signal->set_value({});
+    channel->exit_signal->set();
 }
 
 awaitable<bool> exited_within(std::shared_ptr<Channel> channel, std::chrono::steady_clock::duration limit) {
@@ -257,7 +262,7 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
         // The end was delivered when the input was given up.
         boost::system::error_code ignored;
         channel->pipes.out.close(ignored);
-        channel->stdout_done->set_value({});
+        channel->stdout_done->set();
         co_return;
     }
     if (!error && !end_of_file) {
@@ -272,7 +277,7 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
         if (end_of_file && !channel->closing && !channel->exited) co_await exited_within(channel, kExitAfterEof);
         if (!channel->closing && channel->exited) {
             // Its last stderr lines may still be in the pipe: take them, briefly, to quote them.
-            if (!channel->stderr_done->done()) {
+            if (!channel->stderr_done->is_set()) {
                 try {
                     co_await with_timeout(channel->stderr_done->wait(), kExitAfterEof);
                 } catch (const TimeoutError&) {
@@ -288,7 +293,7 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
     channel->incoming.push(std::nullopt);
     boost::system::error_code ignored;
     channel->pipes.out.close(ignored);
-    channel->stdout_done->set_value({});
+    channel->stdout_done->set();
 }
 
 awaitable<void> read_stderr(std::shared_ptr<Channel> channel) {
@@ -313,7 +318,7 @@ awaitable<void> read_stderr(std::shared_ptr<Channel> channel) {
     channel->flush_stderr_line();
     boost::system::error_code ignored;
     channel->pipes.err.close(ignored);
-    channel->stderr_done->set_value({});
+    channel->stderr_done->set();
 }
 
 awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
@@ -342,7 +347,7 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
     channel->outbox.clear();
     channel->outbox.shrink_to_fit();
     channel->queued_bytes = 0;
-    channel->writer_done->set_value({});
+    channel->writer_done->set();
 }
 
 awaitable<bool> group_gone_within(int pgid, std::chrono::steady_clock::duration limit) {
@@ -362,7 +367,7 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
         co_await channel->close_done->wait();
         co_return;
     }
-    auto done = channel->close_done = std::make_shared<Signal>(channel->executor);
+    auto done = channel->close_done = std::make_shared<AsyncEvent>(channel->executor);
     auto& log = *channel->logger;
     const auto& name = channel->server_name;
     const int pgid = channel->pgid;
@@ -401,7 +406,7 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
     log.debug("{}: stdio transport closed", name);
     // What piled up for a server that did not read is freed by now; give the pages back.
     if (channel->overrun) release_free_memory();
-    done->set_value({});
+    done->set();
 }
 
 class StdioTransport final : public Transport {
@@ -429,7 +434,7 @@ class StdioTransport final : public Transport {
             throw TransportError(*channel_->write_error);
         }
         channel_->queued_bytes += cost;
-        auto done = std::make_shared<Signal>(channel_->executor);
+        auto done = std::make_shared<WriteOutcome>(channel_->executor);
         channel_->outbox.push_back(QueuedWrite{std::move(message), done, cost});
         channel_->writer_wakeup.cancel();
         // A cancelled caller stops waiting; the message is still written whole, so the stream
