@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/host.hpp"
+#include "client/stdio_entry.hpp"
 #include "client/task_manager.hpp"
 #include "fuzz_support.hpp"
 #include "platform/log/log_text.hpp"

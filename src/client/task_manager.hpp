@@ -117,17 +117,4 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
     bool _is_running = false;
 };
 
-// The parts of a local server entry, read the way the connect step uses them.
-struct StdioLaunch {
-    std::string command;
-    std::vector<std::string> args;
-    // This process's environment with the entry's "env" laid over it, in that order.
-    std::vector<std::pair<std::string, std::string>> environment;
-};
-// Throws std::runtime_error naming the member at fault (a missing "command", "args" or "env" that
-// is null or of the wrong kind). `base` is the environment to start from.
-StdioLaunch read_stdio_launch(const json& server_info, const std::vector<std::pair<std::string, std::string>>& base);
-// This process's environment, in its own order.
-std::vector<std::pair<std::string, std::string>> current_environment();
-
 }  // namespace qel

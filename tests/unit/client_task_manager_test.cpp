@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/stdio_entry.hpp"
 #include "client/task_manager.hpp"
 #include "host_log_capture.hpp"
 #include "mcp_test_helpers.hpp"

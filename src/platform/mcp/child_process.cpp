@@ -145,6 +145,25 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
     return child;
 }
 
+namespace {
+
+// Whether the process is in the group and has not ended (a zombie has, whoever reaps it).
+bool running_in_group(int pid, int pgid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) return false;
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (!(fields >> state >> ppid >> group)) return false;
+    return group == pgid && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
 std::vector<int> process_group_members(int pgid) {
     std::vector<int> members;
     if (pgid <= 0) return members;
@@ -155,22 +174,30 @@ std::vector<int> process_group_members(int pgid) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(stat_file, stat)) continue;
-        // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        int ppid = 0, group = 0;
-        if (!(fields >> state >> ppid >> group)) continue;
-        if (group == pgid && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
+        const int pid = std::stoi(name);
+        if (running_in_group(pid, pgid)) members.push_back(pid);
     }
     return members;
 }
 
 bool process_group_alive(int pgid) { return !process_group_members(pgid).empty(); }
+
+awaitable<bool> process_group_ends_within(int pgid, std::chrono::steady_clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer{executor};
+    // The members are learnt once; after that only their own entries are read, and /proc is
+    // walked again only when they are gone but the group is not (one of them started another).
+    std::vector<int> known = process_group_members(pgid);
+    for (;;) {
+        std::erase_if(known, [pgid](int pid) { return !running_in_group(pid, pgid); });
+        if (known.empty()) known = process_group_members(pgid);
+        if (known.empty()) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        timer.expires_after(group_poll_interval);
+        co_await timer.async_wait(use_nothrow_awaitable);
+    }
+}
 
 std::string describe_wait_status(int status) {
     if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));

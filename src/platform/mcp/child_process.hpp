@@ -3,6 +3,7 @@
 // standard streams on pipes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
 // The live processes (zombies left out: they have ended, whoever reaps them) of a process group.
 std::vector<int> process_group_members(int pgid);
 bool process_group_alive(int pgid);
+
+// How often process_group_ends_within looks: the members are not our children (or not only),
+// so there is nothing to wait on.
+inline constexpr auto group_poll_interval = std::chrono::milliseconds(20);
+// Whether every process of the group has ended within `limit`.
+awaitable<bool> process_group_ends_within(int pgid, std::chrono::steady_clock::duration limit);
 
 // "exited with status 3", "was killed by signal 9 (Killed)": a wait status for messages.
 std::string describe_wait_status(int status);

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "platform/async/asio.hpp"
-#include "platform/mcp/sse_http_connection.hpp"
+#include "platform/mcp/http_connection.hpp"
 #include "platform/mcp/transport.hpp"
 #include "platform/mcp/url_parser.hpp"
 

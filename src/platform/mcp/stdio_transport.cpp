@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 
 // Longer stderr lines are relayed in pieces of this size.
 constexpr std::size_t kStderrPiece = 16 * 1024;
-// How often closing looks whether the processes left in the group are gone (they are not our
-// children, so there is nothing to wait on).
-constexpr auto kGroupPoll = 20ms;
 // How much of the end of the server's stderr a failure quotes: the server's own last words
 // usually say why it ended.
 constexpr std::size_t kStderrTail = 1024;
@@ -350,18 +347,6 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
     channel->writer_done->set();
 }
 
-awaitable<bool> group_gone_within(int pgid, std::chrono::steady_clock::duration limit) {
-    auto executor = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer{executor};
-    while (process_group_alive(pgid)) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        timer.expires_after(kGroupPoll);
-        co_await timer.async_wait(use_nothrow_awaitable);
-    }
-    co_return true;
-}
-
 awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
     if (channel->close_done) {
         co_await channel->close_done->wait();
@@ -391,10 +376,10 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
     if (process_group_alive(pgid)) {
         log.debug("{}: processes left in group {} after the server exited, sending SIGTERM", name, pgid);
         ::kill(-pgid, SIGTERM);
-        if (!co_await group_gone_within(pgid, step)) {
+        if (!co_await process_group_ends_within(pgid, step)) {
             log.warn("{}: processes left in group {} ignored SIGTERM, sending SIGKILL", name, pgid);
             ::kill(-pgid, SIGKILL);
-            co_await group_gone_within(pgid, step);
+            co_await process_group_ends_within(pgid, step);
         }
     }
     // A process that left the group could hold stderr open forever: take what is there and stop.

@@ -12,9 +12,9 @@
 #include "platform/async/async_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/mcp/http_connection.hpp"
 #include "platform/mcp/http_pool.hpp"
 #include "platform/mcp/remote_common.hpp"
-#include "platform/mcp/sse_http_connection.hpp"
 #include "platform/mcp/sse_parser.hpp"
 #include "platform/mcp/url_parser.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/mcp/sse_http_connection.hpp"
+#include "platform/mcp/http_connection.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
