@@ -12,6 +12,7 @@
 #include "platform/http/json_body.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/proc/server_cgroups.hpp"
 #include "platform/proc/server_groups.hpp"
 
 namespace qel {
@@ -103,6 +104,10 @@ awaitable<void> HttpService::run() {
     // Only one instance runs: what the recorded server groups still hold was left by a dead one.
     proc::set_server_group_dir(instance_dir / "server-groups", *log_);
     proc::end_leftover_server_groups(*log_);
+    if (auto cgroup = proc::delegated_cgroup()) {
+        log_->debug("Servers get cgroups of their own under {}", cgroup->string());
+        proc::set_server_cgroup_root(std::move(cgroup));
+    }
     if (stop_requested_) co_return;
 
     http::ServerOptions options;

@@ -2,15 +2,21 @@
 // the close sequence leaving no process behind.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "host_log_capture.hpp"
 #include "mcp_test_helpers.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/proc/server_cgroups.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -384,6 +390,90 @@ TEST_F(StdioTransportTest, DroppingTheTransportWithoutCloseStillEndsTheChild) {
     ASSERT_EQ(message_of(error), "");
     settle(2s);
     EXPECT_THAT(process_group_members(group), IsEmpty());
+}
+
+// Whether the process has ended (a zombie has, whoever reaps it).
+bool has_ended(int pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+// Where the service was given a cgroup to divide, a daemon that a server started in a session of
+// its own (out of the server's process group) ends with the server.
+TEST_F(StdioTransportTest, ADaemonOutsideTheGroupEndsWithTheServersCgroup) {
+    const auto mount = proc::cgroup2_mount();
+    if (!mount || ::access(mount->c_str(), W_OK) != 0) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+    const auto root = *mount / ("qel-test-" + std::to_string(::getpid()));
+    if (::mkdir(root.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup here: " << std::strerror(errno);
+    struct Restore {
+        std::filesystem::path root;
+        ~Restore() {
+            proc::set_server_cgroup_root(std::nullopt);
+            ::rmdir(root.c_str());
+        }
+    } restore{root};
+    proc::set_server_cgroup_root(root);
+
+    test::TempDir dir;
+    const auto pid_file = dir / "daemon.pid";
+    int daemon = 0;
+    const auto cgroups = [&root] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root)) count += entry.is_directory() ? 1 : 0;
+        return count;
+    };
+    std::size_t cgroups_while_running = 0;
+    auto error = run([&]() -> awaitable<void> {
+        const std::string script = "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" + pid_file.string() +
+                                   "' </dev/null >/dev/null 2>&1 & read line";
+        const std::vector<std::string> args = {"-c", script};
+        auto transport = co_await open("sh", args);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer{executor};
+        for (int i = 0; i < 500 && daemon == 0; ++i) {
+            timer.expires_after(20ms);
+            co_await timer.async_wait(use_awaitable);
+            std::ifstream in(pid_file);
+            in >> daemon;
+        }
+        cgroups_while_running = cgroups();
+        co_await transport->close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    ASSERT_GT(daemon, 0) << "the daemon did not start";
+    EXPECT_EQ(cgroups_while_running, 1u);
+    EXPECT_TRUE(has_ended(daemon)) << "the daemon outlived its server";
+    EXPECT_EQ(cgroups(), 0u) << "the server's cgroup was left behind";
+    if (!has_ended(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// A cgroup is taken for ours to divide only when the service manager marked it delegated.
+TEST(ServerCgroups, OnlyAMarkedCgroupOfOursIsDelegated) {
+    const auto mount = proc::cgroup2_mount();
+    if (!mount || ::access(mount->c_str(), W_OK) != 0) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
+    std::ifstream membership("/proc/self/cgroup");
+    std::string line, home;
+    while (std::getline(membership, line))
+        if (line.starts_with("0::")) home = line.substr(3);
+    const auto own = *mount / ("qel-delegated-" + std::to_string(::getpid()));
+    if (home.empty() || ::mkdir(own.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup here";
+    const auto move_to = [](const std::filesystem::path& cgroup) {
+        std::ofstream procs(cgroup / "cgroup.procs");
+        procs << ::getpid() << std::flush;
+        return procs.good();
+    };
+    const auto original = *mount / std::filesystem::path(home).relative_path();
+    ASSERT_TRUE(move_to(own));
+    const auto unmarked = proc::delegated_cgroup();
+    ASSERT_EQ(::setxattr(own.c_str(), "trusted.delegate", "1", 1, 0), 0) << std::strerror(errno);
+    const auto marked = proc::delegated_cgroup();
+    EXPECT_TRUE(move_to(original));
+    ::rmdir(own.c_str());
+    EXPECT_EQ(unmarked, std::nullopt);
+    EXPECT_EQ(marked, own);
 }
 
 }  // namespace

@@ -48,12 +48,23 @@ struct ChildSetup {
     // Our pid, taken before the fork: the child compares it with its parent after asking for the
     // death signal, so a service that died in between is noticed too.
     pid_t parent = ::getpid();
+    // "cgroup.procs" of the server's own cgroup, or null.
+    const char* cgroup_procs = nullptr;
 
     template <class Launcher>
     boost::system::error_code on_exec_setup(Launcher& launcher, const std::filesystem::path&, const char* const*) {
         // A service killed outright cannot close its servers: have the kernel end them instead.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, boost::system::system_category()};
         if (::getppid() != parent) ::_exit(127);
+        // Into its cgroup before it can start anything, which then stays there too. Without it the
+        // server still runs, held by its process group alone.
+        if (cgroup_procs) {
+            const int cgroup = ::open(cgroup_procs, O_WRONLY | O_CLOEXEC);
+            if (cgroup >= 0) {
+                [[maybe_unused]] const auto written = ::write(cgroup, "0", 1);
+                ::close(cgroup);
+            }
+        }
         // Our own group, so that closing can signal the server and everything it started at once.
         if (::setpgid(0, 0) != 0) return {errno, boost::system::system_category()};
         // The service ignores SIGPIPE; ignored signals survive exec, and servers expect the default.
@@ -101,7 +112,7 @@ std::optional<std::string> find_executable(const std::string& command, const std
 
 process_v2::process start_child(const asio::any_io_executor& executor, const std::string& command,
                                 const std::vector<std::string>& args, const Environment& environment,
-                                ChildPipes& pipes) {
+                                ChildPipes& pipes, const std::string& cgroup_procs) {
     auto fail = [&](const std::string& reason) {
         return TransportError(fmt::format("Failed to start process \"{}\": {}", command, reason));
     };
@@ -130,7 +141,8 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
     launcher.env = envp.data();
     boost::system::error_code ec;
     auto child = launcher(executor, ec, std::filesystem::path(*executable), argv_data,
-                          process_v2::process_stdio{pipes.in, pipes.out, pipes.err}, ChildSetup{});
+                          process_v2::process_stdio{pipes.in, pipes.out, pipes.err},
+                          ChildSetup{.cgroup_procs = cgroup_procs.empty() ? nullptr : cgroup_procs.c_str()});
     if (ec) {
         // The child was forked and failed before or at exec: reap it here, since no process
         // object will ever wait for it (it has exited or is about to).

@@ -37,10 +37,11 @@ struct ChildPipes {
 std::optional<std::string> find_executable(const std::string& command, const std::optional<std::string>& path_variable);
 
 // Starts the child as the leader of a new process group (its pid is the group id). argv[0] is
-// `command` as given. Throws TransportError "Failed to start process "<command>": <reason>".
+// `command` as given. With `cgroup_procs` ("cgroup.procs" of a cgroup), the child moves itself into
+// that cgroup first. Throws TransportError "Failed to start process "<command>": <reason>".
 process_v2::process start_child(const asio::any_io_executor& executor, const std::string& command,
                                 const std::vector<std::string>& args, const Environment& environment,
-                                ChildPipes& pipes);
+                                ChildPipes& pipes, const std::string& cgroup_procs = {});
 
 // The live processes (zombies left out: they have ended, whoever reaps them) of a process group.
 std::vector<int> process_group_members(int pgid);

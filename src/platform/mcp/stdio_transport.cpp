@@ -17,6 +17,7 @@
 #include "platform/log/logging.hpp"
 #include "platform/mcp/child_process.hpp"
 #include "platform/mcp/line_splitter.hpp"
+#include "platform/proc/server_cgroups.hpp"
 #include "platform/proc/server_groups.hpp"
 
 namespace qel::mcp {
@@ -94,6 +95,8 @@ struct Channel {
     ChildPipes pipes;
     process_v2::process process;
     int pgid = -1;
+    // Holds the server and whatever it starts, where the service may give it a cgroup.
+    proc::ServerCgroup cgroup;
 
     bool exited = false;
     int wait_status = 0;
@@ -202,6 +205,7 @@ struct Channel {
         boost::system::error_code ignored;
         pipes.in.close(ignored);
         if (!exited && pgid > 0) ::kill(-pgid, SIGKILL);
+        cgroup.kill_all();
         stderr_stop = true;
         pipes.err.cancel(ignored);
     }
@@ -382,6 +386,8 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
             co_await process_group_ends_within(pgid, step);
         }
     }
+    // What left the group (a daemon in a session of its own) is still in the server's cgroup.
+    co_await channel->cgroup.end(step, log);
     // A process that left the group could hold stderr open forever: take what is there and stop.
     channel->stderr_stop = true;
     channel->pipes.err.cancel(ignored);
@@ -446,7 +452,8 @@ awaitable<std::shared_ptr<Transport>> open_stdio_transport(asio::any_io_executor
                                                            std::map<std::string, std::string> environment,
                                                            std::string server_name, StdioLimits limits) {
     auto channel = std::make_shared<Channel>(executor, std::move(server_name), limits);
-    channel->process = start_child(executor, command, args, environment, channel->pipes);
+    channel->cgroup = proc::ServerCgroup::create(*channel->logger);
+    channel->process = start_child(executor, command, args, environment, channel->pipes, channel->cgroup.procs_file());
     channel->pgid = channel->process.id();
     // Found again by the next start should the service die without closing it.
     proc::record_server_group(channel->pgid);
