@@ -34,13 +34,22 @@ std::optional<AgentCall> query_server(http::JsonBody& body, spdlog::logger& log)
                      [names = std::move(*server_names)](AgentApi& agent) { return agent.query_server(names); }};
 }
 
-std::optional<AgentCall> list_tools(http::JsonBody& body, spdlog::logger& log) {
+// The routes that name one server: the arrival line names it, then the agent.
+using ServerOperation = awaitable<json> (AgentApi::*)(std::string);
+std::optional<AgentCall> read_server_call(http::JsonBody& body, spdlog::logger& log,
+                                          fmt::format_string<std::string&, std::string&, long> arrival,
+                                          ServerOperation operation) {
     auto agent_name = body.text("agent_name");
     auto server_name = body.text("server_name");
     if (!body.valid()) return std::nullopt;
-    log.info("Listing tools for server: {}, agent {} (Thread ID: {})", *server_name, *agent_name, current_thread_id());
-    return AgentCall{std::move(*agent_name),
-                     [name = std::move(*server_name)](AgentApi& agent) { return agent.get_tools(name); }};
+    log.info(arrival, *server_name, *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name), [operation, name = std::move(*server_name)](AgentApi& agent) {
+                         return (agent.*operation)(name);
+                     }};
+}
+
+std::optional<AgentCall> list_tools(http::JsonBody& body, spdlog::logger& log) {
+    return read_server_call(body, log, "Listing tools for server: {}, agent {} (Thread ID: {})", &AgentApi::get_tools);
 }
 
 std::optional<AgentCall> call_tool(http::JsonBody& body, spdlog::logger& log) {
@@ -57,21 +66,11 @@ std::optional<AgentCall> call_tool(http::JsonBody& body, spdlog::logger& log) {
 }
 
 std::optional<AgentCall> start_server(http::JsonBody& body, spdlog::logger& log) {
-    auto agent_name = body.text("agent_name");
-    auto server_name = body.text("server_name");
-    if (!body.valid()) return std::nullopt;
-    log.info("Starting server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name, current_thread_id());
-    return AgentCall{std::move(*agent_name),
-                     [name = std::move(*server_name)](AgentApi& agent) { return agent.start_server(name); }};
+    return read_server_call(body, log, "Starting server: {} for agent: {} (Thread ID: {})", &AgentApi::start_server);
 }
 
 std::optional<AgentCall> stop_server(http::JsonBody& body, spdlog::logger& log) {
-    auto agent_name = body.text("agent_name");
-    auto server_name = body.text("server_name");
-    if (!body.valid()) return std::nullopt;
-    log.info("Stopping server: {} for agent: {} (Thread ID: {})", *server_name, *agent_name, current_thread_id());
-    return AgentCall{std::move(*agent_name),
-                     [name = std::move(*server_name)](AgentApi& agent) { return agent.stop_server(name); }};
+    return read_server_call(body, log, "Stopping server: {} for agent: {} (Thread ID: {})", &AgentApi::stop_server);
 }
 
 std::optional<AgentCall> sync_servers(http::JsonBody& body, spdlog::logger& log) {

@@ -1,28 +1,11 @@
 #include "platform/json_long_strings.hpp"
 
+#include "platform/json_text.hpp"
+
 namespace qel {
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The four hex digits at `at` as a number, or -1.
-long hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return -1;
-    long value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const int digit = hex_digit(text[i]);
-        if (digit < 0) return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
 
 void append_utf8(std::string& out, unsigned long code_point) {
     if (code_point < 0x80) {
@@ -40,24 +23,6 @@ void append_utf8(std::string& out, unsigned long code_point) {
         out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
-}
-
-// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF) that starts at `at`, or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const auto in = [](unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; };
-    const unsigned lead = byte(at);
-    if (in(lead, 0xC2, 0xDF)) return in(byte(at + 1), 0x80, 0xBF) ? 2 : 0;
-    if (in(lead, 0xE0, 0xEF)) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        return in(byte(at + 1), low, high) && in(byte(at + 2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(lead, 0xF0, 0xF4)) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        return in(byte(at + 1), low, high) && in(byte(at + 2), 0x80, 0xBF) && in(byte(at + 3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
 }
 
 // Where the string literal that opens at `quote` ends (the index of its closing quote), or npos.
@@ -90,7 +55,7 @@ std::optional<std::string> decode_json_string(std::string_view literal) {
         if (at == literal.size()) break;
         const auto c = static_cast<unsigned char>(literal[at]);
         if (c >= 0x80) {
-            const std::size_t length = utf8_sequence(literal, at);
+            const std::size_t length = utf8_sequence_length(literal, at);
             if (length == 0) return std::nullopt;
             out.append(literal.data() + at, length);
             at += length;
@@ -98,6 +63,19 @@ std::optional<std::string> decode_json_string(std::string_view literal) {
         }
         if (c != '\\' || at + 1 >= literal.size()) return std::nullopt;  // a control character or a bare quote
         const char escaped = literal[at + 1];
+        if (escaped == 'u') {
+            long code_point = escaped_code_unit(literal, at);
+            if (code_point < 0 || (code_point >= 0xDC00 && code_point <= 0xDFFF)) return std::nullopt;
+            at += 6;
+            if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+                const long low = escaped_code_unit(literal, at);
+                if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+                at += 6;
+                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, static_cast<unsigned long>(code_point));
+            continue;
+        }
         at += 2;
         switch (escaped) {
             case '"': out += '"'; break;
@@ -108,21 +86,6 @@ std::optional<std::string> decode_json_string(std::string_view literal) {
             case 'n': out += '\n'; break;
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
-            case 'u': {
-                long code_point = hex4(literal, at);
-                if (code_point < 0) return std::nullopt;
-                at += 4;
-                if (code_point >= 0xDC00 && code_point <= 0xDFFF) return std::nullopt;
-                if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-                    if (at + 2 > literal.size() || literal[at] != '\\' || literal[at + 1] != 'u') return std::nullopt;
-                    const long low = hex4(literal, at + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-                    at += 6;
-                    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(out, static_cast<unsigned long>(code_point));
-                break;
-            }
             default: return std::nullopt;
         }
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json_text.hpp"
+
 namespace qel::mcp::jsonrpc {
 namespace {
 
@@ -44,51 +46,6 @@ std::optional<std::int64_t> response_id(const json& message) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code unit of "\uXXXX" starting at `at` (the backslash), or -1.
-int escaped_unit(std::string_view text, std::size_t at) {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-    int unit = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hex_value(text[i]);
-        if (digit < 0) return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
-
-// Length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no encoded surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = at + 2; i < at + length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
-}
-
 }  // namespace
 
 std::optional<std::string> repair_text(std::string_view text) {
@@ -101,7 +58,7 @@ std::optional<std::string> repair_text(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
-            const std::size_t length = utf8_length(text, i);
+            const std::size_t length = utf8_sequence_length(text, i);
             if (length == 0) {
                 out += replacement_bytes;
                 changed = true;
@@ -129,9 +86,9 @@ std::optional<std::string> repair_text(std::string_view text) {
             ++i;
             continue;
         }
-        const int unit = escaped_unit(text, i);
+        const int unit = escaped_code_unit(text, i);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const int next = escaped_unit(text, i + 6);
+            const int next = escaped_code_unit(text, i + 6);
             if (next >= 0xDC00 && next <= 0xDFFF) {
                 out.append(text.substr(i, 12));
                 i += 12;
