@@ -100,7 +100,7 @@ export function render(results) {
         const { ours, hub } = results.scale;
         const p = (runs, f) => us(median(runs.map((r) => r[f])));
         add(`## ${meta.scale_servers} servers`, '',
-            `${meta.scale_servers} minimal SDK servers (three tools each). Ours connects them on the first \`/query_server ""\` one after another; mcp-hub connects them at launch side by side.${ours.builtin?.error ? ` The built-in server is not installed on this machine, so every \`/query_server ""\` tries to start it again and lists it as failed ("${ours.builtin.error.slice(0, 120)}"); the query naming the configured servers shows the cached path alone.` : ''} Slow calls: the fixture's \`sleep\` tool of ${meta.slow_ms} ms, ten at once on ten different servers, against one alone.`, '',
+            `${meta.scale_servers} minimal SDK servers (three tools each). Ours connects them on the first \`/query_server ""\`, up to twice as many at once as there are cores; mcp-hub connects them all at launch side by side.${ours.builtin?.error ? ` The built-in server is not installed on this machine, so every \`/query_server ""\` tries to start it again and lists it as failed ("${ours.builtin.error.slice(0, 120)}"); the query naming the configured servers shows the cached path alone.` : ''} Slow calls: the fixture's \`sleep\` tool of ${meta.slow_ms} ms, ten at once on ten different servers, against one alone.`, '',
             '| Measure | ours | mcp-hub |', '|---|---:|---:|',
             `| connect all, ms | ${ms(ours.connect_all_ms)} (first \`/query_server ""\`) | ${ms(hub.connect_all_from_start_ms)} (from launch) |`,
             `| \`/list_servers\`: latency median / p99, µs | ${p(ours.list, 'p50_us')} / ${p(ours.list, 'p99_us')} | – |`,
