@@ -122,6 +122,12 @@ export function render(results) {
             `| time per call, ms | ${time(b.ours)} | ${time(b.hub)} | ${ms(b.direct.p50_ms)} |`,
             `| peak resident memory (VmHWM), MiB | ${mib(b.ours.after.hwm_kib)} (+${mib(b.ours.after.hwm_kib - b.ours.before.hwm_kib)}) | ${mib(b.hub.after.hwm_kib)} (+${mib(b.hub.after.hwm_kib - b.hub.before.hwm_kib)}) | – |`,
             `| resident memory after, MiB | ${mib(b.ours.after.rss_kib)} | ${mib(b.hub.after.rss_kib)} | – |`, '');
+        if (!b.ours.failure) {
+            const perCall = median(b.ours.ms);
+            const growthMib = (b.ours.after.hwm_kib - b.ours.before.hwm_kib) / 1024;
+            goals.push(['10 MiB result: time per call ≤ 1.5× the direct client', `${(perCall / b.direct.p50_ms).toFixed(2)}×`, perCall <= 1.5 * b.direct.p50_ms]);
+            goals.push(['10 MiB result: peak memory growth ≤ 30 MiB', `${growthMib.toFixed(1)} MiB`, growthMib <= 30]);
+        }
     }
     if (results.churn) {
         const { series } = loadTables(results.churn);
