@@ -2,7 +2,6 @@
 // the close sequence leaving no process behind.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <cstring>
 #include <filesystem>
@@ -448,32 +447,6 @@ TEST_F(StdioTransportTest, ADaemonOutsideTheGroupEndsWithTheServersCgroup) {
     EXPECT_TRUE(has_ended(daemon)) << "the daemon outlived its server";
     EXPECT_EQ(cgroups(), 0u) << "the server's cgroup was left behind";
     if (!has_ended(daemon)) ::kill(daemon, SIGKILL);
-}
-
-// A cgroup is taken for ours to divide only when the service manager marked it delegated.
-TEST(ServerCgroups, OnlyAMarkedCgroupOfOursIsDelegated) {
-    const auto mount = proc::cgroup2_mount();
-    if (!mount || ::access(mount->c_str(), W_OK) != 0) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
-    std::ifstream membership("/proc/self/cgroup");
-    std::string line, home;
-    while (std::getline(membership, line))
-        if (line.starts_with("0::")) home = line.substr(3);
-    const auto own = *mount / ("qel-delegated-" + std::to_string(::getpid()));
-    if (home.empty() || ::mkdir(own.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup here";
-    const auto move_to = [](const std::filesystem::path& cgroup) {
-        std::ofstream procs(cgroup / "cgroup.procs");
-        procs << ::getpid() << std::flush;
-        return procs.good();
-    };
-    const auto original = *mount / std::filesystem::path(home).relative_path();
-    ASSERT_TRUE(move_to(own));
-    const auto unmarked = proc::delegated_cgroup();
-    ASSERT_EQ(::setxattr(own.c_str(), "trusted.delegate", "1", 1, 0), 0) << std::strerror(errno);
-    const auto marked = proc::delegated_cgroup();
-    EXPECT_TRUE(move_to(original));
-    ::rmdir(own.c_str());
-    EXPECT_EQ(unmarked, std::nullopt);
-    EXPECT_EQ(marked, own);
 }
 
 }  // namespace

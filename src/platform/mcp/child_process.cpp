@@ -21,6 +21,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/poll_until.hpp"
 #include "platform/mcp/transport.hpp"
 #include "platform/proc/server_groups.hpp"
 
@@ -195,20 +196,15 @@ std::vector<int> process_group_members(int pgid) {
 bool process_group_alive(int pgid) { return !process_group_members(pgid).empty(); }
 
 awaitable<bool> process_group_ends_within(int pgid, std::chrono::steady_clock::duration limit) {
-    auto executor = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer{executor};
     // The members are learnt once; after that only their own entries are read, and /proc is
     // walked again only when they are gone but the group is not (one of them started another).
     std::vector<int> known = process_group_members(pgid);
-    for (;;) {
+    const auto ended = [pgid, &known] {
         std::erase_if(known, [pgid](int pid) { return !running_in_group(pid, pgid); });
         if (known.empty()) known = process_group_members(pgid);
-        if (known.empty()) co_return true;
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        timer.expires_after(group_poll_interval);
-        co_await timer.async_wait(use_nothrow_awaitable);
-    }
+        return known.empty();
+    };
+    co_return co_await poll_until(ended, limit);
 }
 
 std::string describe_wait_status(int status) {

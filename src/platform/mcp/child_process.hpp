@@ -47,10 +47,8 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
 std::vector<int> process_group_members(int pgid);
 bool process_group_alive(int pgid);
 
-// How often process_group_ends_within looks: the members are not our children (or not only),
-// so there is nothing to wait on.
-inline constexpr auto group_poll_interval = std::chrono::milliseconds(20);
-// Whether every process of the group has ended within `limit`.
+// Whether every process of the group has ended within `limit`. It looks every 20 ms: the members
+// are not our children (or not only), so there is nothing to wait on.
 awaitable<bool> process_group_ends_within(int pgid, std::chrono::steady_clock::duration limit);
 
 // "exited with status 3", "was killed by signal 9 (Killed)": a wait status for messages.

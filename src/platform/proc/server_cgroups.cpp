@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/poll_until.hpp"
+#include "platform/proc/unique_fd.hpp"
+
 namespace qel::proc {
 namespace {
 
@@ -21,11 +24,8 @@ std::mutex root_lock;
 std::optional<std::filesystem::path> server_root;
 
 bool write_text(const std::filesystem::path& file, std::string_view text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return written;
+    const UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CLOEXEC)};
+    return fd.get() >= 0 && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 bool marked_delegated(const std::filesystem::path& directory) {
@@ -144,12 +144,7 @@ awaitable<void> ServerCgroup::end(std::chrono::steady_clock::duration limit, spd
     if (populated()) {
         log.debug("Ending the processes left in cgroup {}", directory_.string());
         kill_all();
-        asio::steady_timer timer{co_await asio::this_coro::executor};
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (populated() && std::chrono::steady_clock::now() < deadline) {
-            timer.expires_after(std::chrono::milliseconds(20));
-            co_await timer.async_wait(use_nothrow_awaitable);
-        }
+        co_await poll_until([this] { return !populated(); }, limit);
     }
     remove();
 }

@@ -21,10 +21,10 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "platform/async/poll_until.hpp"
+
 namespace qel::proc {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The open records directory, or -1.
 int records_fd = -1;
@@ -233,16 +233,12 @@ awaitable<void> end_adopted_children(spdlog::logger& log, std::chrono::steady_cl
         }
     };
     signal_all(SIGTERM);
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto all_ended = [&adopted] {
         reap_unowned();
         adopted = adopted_children();
-        if (adopted.empty()) co_return;
-        timer.expires_after(20ms);
-        co_await timer.async_wait(use_nothrow_awaitable);
-    }
+        return adopted.empty();
+    };
+    if (co_await poll_until(all_ended, grace)) co_return;
     signal_all(SIGKILL);
     reap_unowned();
 }
