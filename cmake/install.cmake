@@ -96,3 +96,15 @@ if(QEL_TESTS)
                    ${CMAKE_BINARY_DIR}/packaging/test/qel-aiagent-mcp.service)
   set_tests_properties(packaging_user_unit_verify PROPERTIES LABELS unit TIMEOUT 60)
 endif()
+
+# The package made from this tree's binaries, unpacked and checked. Only a tree configured as the
+# package is (scripts/package.sh --cmake-options) stands for it.
+option(QEL_PACKAGE_TEST "Also test the Debian package made from this build tree" OFF)
+if(QEL_TESTS AND QEL_PACKAGE_TEST)
+  if(QEL_SANITIZE OR QEL_STATIC_LINK)
+    message(FATAL_ERROR "QEL_PACKAGE_TEST needs a tree configured as the package is: no sanitizers, no QEL_STATIC_LINK")
+  endif()
+  add_test(NAME packaging_debian_package
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(packaging_debian_package PROPERTIES LABELS package TIMEOUT 300)
+endif()

@@ -52,8 +52,12 @@ finish_tests() {
 }
 
 # Optimised without debug information: the same code paths as a release build, in a quarter less
-# compile time. g++, since its coroutine code is what ships.
-build_suite build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+# compile time. g++, since its coroutine code is what ships. Configured as the Debian package is
+# (hardening flags, shared libraries, /usr), so that the package made from these very binaries is
+# checked among the tests.
+mapfile -t package_options < <(scripts/package.sh --cmake-options)
+build_suite build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  "${package_options[@]}" -DQEL_PACKAGE_TEST=ON
 echo "== build/release-tests: built at $((SECONDS - started)) s"
 start_tests build/release-tests
 optimised_tests=$!
