@@ -10,6 +10,7 @@
 
 #include "client/task_manager.hpp"
 #include "platform/async/cancellation.hpp"
+#include "platform/async/stoppable.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "util/error_utils.hpp"
@@ -298,7 +299,7 @@ awaitable<json> AgentHandle::call_tool(std::string tool_name, json params) {
 
 awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
                                             std::string tool, json params) {
-    auto call = std::make_shared<CallInProgress>(executor_);
+    auto call = std::make_shared<CallInProgress>();
     auto& registry = calls_in_progress_[server_name];
     registry.push_back(call);
     struct Unregister {
@@ -313,23 +314,17 @@ awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared
         }
     } unregister{*this, server_name, call};
 
-    // The call is cancelled when the stop comes first (and when our own caller is cancelled, a
-    // client that went away): the session then tells the server and drops the request.
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, failure, result, stop_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, session->call_tool(tool, params), asio::deferred),
-            call->stop.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    (void)stop_error;
-    // An answer that came in the same turn as the stop still counts.
-    if (order[0] == 1 || (failure && call->stopped)) {
-        if (call->stopped)
-            throw std::runtime_error(fmt::format("Tool call cancelled: server {} was stopped", server_name));
-        throw boost::system::system_error(asio::error::operation_aborted);
+    // The call is cancelled by a stop (and when our own caller is cancelled, a client that went
+    // away): the session then tells the server and drops the request. An answer that came before
+    // the stop took effect still counts.
+    std::exception_ptr failure;
+    try {
+        co_return co_await await_stoppable(session->call_tool(tool, params), call->stop);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(result);
+    if (call->stopped) throw std::runtime_error(fmt::format("Tool call cancelled: server {} was stopped", server_name));
+    std::rethrow_exception(failure);
 }
 
 void AgentHandle::stop_calls(const std::optional<std::string>& server_name) {
@@ -339,7 +334,7 @@ void AgentHandle::stop_calls(const std::optional<std::string>& server_name) {
             if (call->stopped) continue;
             agent_log()->info("Cancelling a tool call in progress on server {}", name);
             call->stopped = true;
-            call->stop.cancel();
+            call->stop.emit(asio::cancellation_type::terminal);
         }
     }
 }

@@ -78,9 +78,7 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // waiting behind it for the server's lock: the server is told (notifications/cancelled) and
     // the call fails saying the server was stopped.
     struct CallInProgress {
-        explicit CallInProgress(const asio::any_io_executor& executor)
-            : stop(executor, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer stop;
+        asio::cancellation_signal stop;
         bool stopped = false;
     };
     // Sends the tool call, ending it early when stop_calls() names its server.

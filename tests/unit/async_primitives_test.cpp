@@ -5,6 +5,7 @@
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/async_queue.hpp"
 #include "platform/async/offload.hpp"
+#include "platform/async/stoppable.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "run_loop.hpp"
@@ -162,6 +163,88 @@ TEST(WithTimeout, ReportsTheOperationsOwnFailureAndResult) {
     run_with_deadline(io);
     EXPECT_EQ(failure, "own failure");
     EXPECT_EQ(value, 42);
+}
+
+// What the caller of an operation sees of each way it can end early, and that a stop emitted once
+// the operation has ended reaches nothing.
+TEST(AwaitStoppable, AStopOrTheCallersCancellationEndsTheOperationAndNothingElse) {
+    struct Case {
+        const char* name;
+        bool by_stop;  // else by the caller's own cancellation
+    };
+    for (const Case& c : {Case{"stop", true}, Case{"caller cancelled", false}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::cancellation_signal stop;
+        asio::cancellation_signal caller;
+        bool operation_saw_abort = false;
+        std::string outcome;
+        int later = 0;
+        auto operation = [&]() -> awaitable<int> {
+            try {
+                co_await sleep_for(1h);
+            } catch (const boost::system::system_error& e) {
+                operation_saw_abort = e.code() == asio::error::operation_aborted;
+                throw;
+            }
+            co_return 1;
+        };
+        asio::co_spawn(io, [&]() -> awaitable<void> {
+            try {
+                co_await await_stoppable(operation(), stop);
+                outcome = "returned";
+            } catch (const boost::system::system_error& e) {
+                outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+            }
+            co_await asio::this_coro::reset_cancellation_state();
+            later = co_await await_stoppable([]() -> awaitable<int> { co_return 7; }(), stop);
+            stop.emit(asio::cancellation_type::terminal);
+        }, asio::bind_cancellation_slot(caller.slot(), asio::detached));
+        asio::co_spawn(io, [&]() -> awaitable<void> {
+            co_await sleep_for(1ms);
+            (c.by_stop ? stop : caller).emit(asio::cancellation_type::terminal);
+        }, asio::detached);
+        run_with_deadline(io);
+        EXPECT_TRUE(operation_saw_abort);
+        EXPECT_EQ(outcome, "aborted");
+        EXPECT_EQ(later, 7);
+    }
+}
+
+TEST(WithTimeout, TheLimitAndTheCallersCancellationBothEndTheOperation) {
+    for (const bool by_limit : {true, false}) {
+        SCOPED_TRACE(by_limit ? "limit" : "caller cancelled");
+        asio::io_context io;
+        asio::cancellation_signal caller;
+        bool operation_saw_abort = false;
+        std::string outcome;
+        asio::co_spawn(io, [&]() -> awaitable<void> {
+            try {
+                co_await with_timeout([&]() -> awaitable<void> {
+                    try {
+                        co_await sleep_for(1h);
+                    } catch (const boost::system::system_error&) {
+                        operation_saw_abort = true;
+                        throw;
+                    }
+                }(), by_limit ? 1ms : 1h);
+                outcome = "returned";
+            } catch (const TimeoutError&) {
+                outcome = "timed out";
+            } catch (const boost::system::system_error& e) {
+                outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+            }
+        }, asio::bind_cancellation_slot(caller.slot(), asio::detached));
+        if (!by_limit) {
+            asio::co_spawn(io, [&]() -> awaitable<void> {
+                co_await sleep_for(1ms);
+                caller.emit(asio::cancellation_type::terminal);
+            }, asio::detached);
+        }
+        run_with_deadline(io);
+        EXPECT_TRUE(operation_saw_abort);
+        EXPECT_EQ(outcome, by_limit ? "timed out" : "aborted");
+    }
 }
 
 TEST(TaskGroup, CancelAllRunsEachTasksCleanupAndJoinWaitsForIt) {

@@ -267,6 +267,30 @@ TEST_F(StdioTransportTest, FailsTheConnectionOnALineOverTheBound) {
     }
 }
 
+// A message is written at once when the pipe takes it; one larger than the pipe is finished by the
+// writer, and a message sent meanwhile must wait behind it rather than cut into it.
+TEST_F(StdioTransportTest, AMessageLargerThanThePipeKeepsItsPlaceBeforeTheNext) {
+    const std::string large(1 << 20, 'x');
+    std::vector<std::string> lines;
+    auto error = run([&]() -> awaitable<void> {
+        auto transport = co_await open("cat", std::vector<std::string>());
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, transport->send(large), asio::detached);
+        co_await transport->send("small");
+        while (lines.size() < 2) {
+            auto line = co_await transport->receive();
+            if (!line) break;
+            lines.push_back(std::move(*line));
+        }
+        co_await transport->close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), large.size());
+    EXPECT_EQ(lines[0], large);
+    EXPECT_EQ(lines[1], "small");
+}
+
 TEST_F(StdioTransportTest, WritingToADeadChildFailsInsteadOfKillingUs) {
     std::string failure;
     auto error = run([&]() -> awaitable<void> {

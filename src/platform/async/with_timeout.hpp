@@ -7,13 +7,12 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
-
-// parallel_group.hpp uses the completion-token machinery without including it (Boost 1.81).
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <type_traits>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/stoppable.hpp"
 
 namespace qel {
 
@@ -27,30 +26,50 @@ class TimeoutError : public std::runtime_error {
     std::chrono::steady_clock::duration limit_;
 };
 
-template <class T>
-awaitable<T> with_timeout(awaitable<T> operation, std::chrono::steady_clock::duration limit) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer{executor, limit};
-    auto [order, operation_error, result, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(operation), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 1 && !timer_error) throw TimeoutError{limit};
-    if (operation_error) std::rethrow_exception(operation_error);
-    co_return std::move(result);
+namespace detail {
+
+// The time limit of one with_timeout: the timer emits `stop` when it runs out.
+struct Deadline {
+    Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration limit)
+        : timer(executor, limit) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal stop;
+    bool expired = false;
+};
+
+inline std::shared_ptr<Deadline> start_deadline(const asio::any_io_executor& executor,
+                                                std::chrono::steady_clock::duration limit) {
+    auto deadline = std::make_shared<Deadline>(executor, limit);
+    deadline->timer.async_wait([deadline](boost::system::error_code error) {
+        if (error) return;
+        deadline->expired = true;
+        deadline->stop.emit(asio::cancellation_type::terminal);
+    });
+    return deadline;
 }
 
-inline awaitable<void> with_timeout(awaitable<void> operation, std::chrono::steady_clock::duration limit) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer{executor, limit};
-    auto [order, operation_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(operation), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 1 && !timer_error) throw TimeoutError{limit};
-    if (operation_error) std::rethrow_exception(operation_error);
+}  // namespace detail
+
+template <class T>
+awaitable<T> with_timeout(awaitable<T> operation, std::chrono::steady_clock::duration limit) {
+    auto deadline = detail::start_deadline(co_await asio::this_coro::executor, limit);
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await await_stoppable(std::move(operation), deadline->stop);
+            deadline->timer.cancel();
+            if (!deadline->expired) co_return;
+        } else {
+            T result = co_await await_stoppable(std::move(operation), deadline->stop);
+            deadline->timer.cancel();
+            if (!deadline->expired) co_return result;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    deadline->timer.cancel();
+    if (deadline->expired) throw TimeoutError{limit};
+    std::rethrow_exception(failure);
 }
 
 }  // namespace qel

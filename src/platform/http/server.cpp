@@ -7,12 +7,12 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/cancellation.hpp"
 #include "platform/async/offload.hpp"
+#include "platform/async/stoppable.hpp"
 #include "platform/http/loopback_policy.hpp"
 #include "platform/http/peer_credentials.hpp"
 
@@ -51,23 +51,46 @@ uid_t own_uid() {
 Response too_large() { return detail_response(Status::payload_too_large, "Request body too large"); }
 
 
-// Returns once the client has closed or reset its connection while its request is being worked
-// on, so that the work (a long tool call, say) can be cancelled. A client that sends its next
-// request early (pipelining) is still there: then this waits until it is cancelled.
-awaitable<void> client_gone(tcp::socket& socket) {
-    for (;;) {
-        co_await socket.async_wait(tcp::socket::wait_read, use_awaitable);
-        char probe = 0;
-        const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            co_return;
-        }
-        asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(use_awaitable);
+// Watches a connection while its request is worked on, and emits `stop` once the client has
+// closed or reset it: the work (a long tool call, say) is then cancelled. A client that sends its
+// next request early (pipelining) is still there: then the watch ends without a word.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+   public:
+    explicit ClientWatch(tcp::socket& socket) : socket_(&socket) {}
+
+    asio::cancellation_signal stop;
+    bool gone() const { return gone_; }
+
+    void start() {
+        socket_->async_wait(tcp::socket::wait_read,
+                            [self = shared_from_this()](boost::system::error_code error) { self->readable(error); });
     }
-}
+    // The work is over. A completion still queued then finds no socket: the connection may be
+    // gone by the time it runs.
+    void end() {
+        if (!socket_) return;
+        boost::system::error_code ignored;
+        socket_->cancel(ignored);
+        socket_ = nullptr;
+    }
+
+   private:
+    void readable(boost::system::error_code error) {
+        if (error || !socket_) return;
+        char probe = 0;
+        const ssize_t n = ::recv(socket_->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            start();
+            return;
+        }
+        gone_ = true;
+        stop.emit(asio::cancellation_type::terminal);
+    }
+
+    tcp::socket* socket_;
+    bool gone_ = false;
+};
 
 }  // namespace
 
@@ -368,13 +391,17 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         if (body_error) break;
 
         Request request = parser.release();
-        auto executor = co_await asio::this_coro::executor;
-        auto [order, respond_failure, answer, watch_failure] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, respond(request), asio::deferred),
-                asio::co_spawn(executor, client_gone(stream.socket()), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-        if (order[0] == 1 && !watch_failure) {
+        const auto watch = std::make_shared<ClientWatch>(stream.socket());
+        watch->start();
+        Response answer;
+        std::exception_ptr respond_failure;
+        try {
+            answer = co_await await_stoppable(respond(request), watch->stop);
+        } catch (...) {
+            respond_failure = std::current_exception();
+        }
+        watch->end();
+        if (watch->gone()) {
             options_.log->debug("{} went away before its answer to {} {}", peer, request.method_string(),
                                 request.target());
             break;

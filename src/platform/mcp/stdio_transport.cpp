@@ -5,7 +5,9 @@
 #include <optional>
 #include <variant>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,7 @@ using WriteOutcome = Completion<std::monostate>;
 
 struct QueuedWrite {
     std::string data;
+    std::size_t written = 0;  // the start of data that went out before it was queued
     std::shared_ptr<WriteOutcome> done;
     std::size_t cost = 0;  // counted against max_queued_input_bytes while it waits
 };
@@ -120,6 +123,8 @@ struct Channel {
     // Set when the server stopped reading its input: the conversation is over, its end delivered.
     bool overrun = false;
     bool writer_stop = false;
+    // The writer is between taking an item and finishing its write.
+    bool writing = false;
     std::optional<std::string> write_error;
     std::shared_ptr<AsyncEvent> writer_done;
     asio::steady_timer writer_wakeup;
@@ -194,6 +199,21 @@ struct Channel {
     void stop_writer() {
         writer_stop = true;
         writer_wakeup.cancel();
+    }
+
+    // Writes what the pipe takes at once (the pipe is non-blocking) and returns how much that was.
+    // A broken pipe ends the writer as a failed write of the writer would.
+    std::size_t write_now(std::string_view data) {
+        for (;;) {
+            const ssize_t n = ::write(pipes.in.native_handle(), data.data(), data.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            write_error = "writing to the server process failed: " + ec.message();
+            stop_writer();
+            return 0;
+        }
     }
 
     // The transport object went away without close(): nobody can wait any more, so end the
@@ -329,9 +349,11 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
         if (channel->writer_stop) break;
         QueuedWrite item = std::move(channel->outbox.front());
         channel->outbox.pop_front();
-        item.data.push_back('\n');
-        auto [ec, n] = co_await asio::async_write(channel->pipes.in, asio::buffer(item.data), use_nothrow_awaitable);
+        channel->writing = true;
+        auto [ec, n] = co_await asio::async_write(channel->pipes.in, asio::buffer(item.data) + item.written,
+                                                  use_nothrow_awaitable);
         (void)n;
+        channel->writing = false;
         channel->queued_bytes -= item.cost;
         if (ec) {
             if (!channel->write_error)
@@ -424,9 +446,19 @@ class StdioTransport final : public Transport {
             channel_->break_for_unread_input();
             throw TransportError(*channel_->write_error);
         }
+        message.push_back('\n');
+        // Mostly the pipe takes the whole message at once: written here, it waits for no turn of
+        // the writer. Only with nothing queued or being written, so that messages keep their order.
+        std::size_t written = 0;
+        if (channel_->outbox.empty() && !channel_->writing) {
+            written = channel_->write_now(message);
+            if (written == message.size()) co_return;
+            if (channel_->write_error) throw TransportError(*channel_->write_error);
+        }
         channel_->queued_bytes += cost;
         auto done = std::make_shared<WriteOutcome>(channel_->executor);
-        channel_->outbox.push_back(QueuedWrite{std::move(message), done, cost});
+        // The writer finishes it, from where the pipe stopped taking it.
+        channel_->outbox.push_back(QueuedWrite{std::move(message), written, done, cost});
         channel_->writer_wakeup.cancel();
         // A cancelled caller stops waiting; the message is still written whole, so the stream
         // never carries half a message.
@@ -454,6 +486,9 @@ awaitable<std::shared_ptr<Transport>> open_stdio_transport(asio::any_io_executor
     auto channel = std::make_shared<Channel>(executor, std::move(server_name), limits);
     channel->cgroup = proc::ServerCgroup::create(*channel->logger);
     channel->process = start_child(executor, command, args, environment, channel->pipes, channel->cgroup.procs_file());
+    // Written to directly as well as by the writer (see send()), which must never block the loop.
+    const int in = channel->pipes.in.native_handle();
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
     channel->pgid = channel->process.id();
     // Found again by the next start should the service die without closing it.
     proc::record_server_group(channel->pgid);
