@@ -252,10 +252,17 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimit) {
          "HTTP/1.1 413 Payload Too Large", false},
         {"expect 100-continue, fine", "", "HTTP/1.1 100 Continue", true},
     };
+    // The first request of a connection is read as it arrives; a later one mostly comes whole and
+    // is parsed from what the connection's buffer holds.
+    for (const bool kept_alive : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (kept_alive ? ", after a first request" : ""));
         test::LogCapture logs;
         RawConnection connection(port_);
+        if (kept_alive) {
+            ASSERT_TRUE(connection.send(post_text("/echo", "first")));
+            ASSERT_EQ(status_line(connection.read_response()), "HTTP/1.1 200 OK");
+        }
         if (c.interim_continue) {
             ASSERT_TRUE(connection.send(
                 "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
@@ -272,7 +279,8 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimit) {
         if (std::string(c.status).find("413") != std::string::npos) {
             EXPECT_NE(answer.find(R"({"detail":"Request body too large"})"), std::string::npos);
             EXPECT_TRUE(connection.closed_by_peer());
-            EXPECT_EQ(logs.count("server - WARNING - Refused request from 127.0.0.1:"), 1u);
+            // (The second round of refusals is over the warnings' rate limit.)
+            if (!kept_alive) EXPECT_EQ(logs.count("server - WARNING - Refused request from 127.0.0.1:"), 1u);
         }
     }
 }

@@ -51,6 +51,16 @@ uid_t own_uid() {
 Response too_large() { return detail_response(Status::payload_too_large, "Request body too large"); }
 
 
+// Parses what the buffer already holds. A request that came in whole then needs no read: a read
+// that finds its bytes buffered still completes only in a later turn of the loop. Fails as the
+// reads would; what is missing is left to them.
+boost::system::error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+    if (buffer.size() == 0 || parser.is_done()) return {};
+    boost::system::error_code error;
+    buffer.consume(parser.put(buffer.data(), error));
+    return error == bhttp::error::need_more ? boost::system::error_code() : error;
+}
+
 // Watches a connection while its request is worked on, and emits `stop` once the client has
 // closed or reset it: the work (a long tool call, say) is then cancelled. A client that sends its
 // next request early (pipelining) is still there: then the watch ends without a word.
@@ -334,10 +344,15 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
             if (idle_error && idle_bytes == 0) break;
         }
         first_request = false;
-        // A header that trickles in must not hold a connection slot for the whole keep-alive time.
-        stream.expires_after(options_.header_limit);
-        auto [header_error, header_bytes] =
-            co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow_awaitable);
+        parser.eager(false);
+        boost::system::error_code header_error = parse_buffered(parser, buffer);
+        if (!header_error && !parser.is_header_done()) {
+            // A header that trickles in must not hold a connection slot for the whole keep-alive time.
+            stream.expires_after(options_.header_limit);
+            auto [read_error, header_bytes] =
+                co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow_awaitable);
+            header_error = read_error;
+        }
         if (header_error) {
             std::optional<Response> answer;
             if (header_error == bhttp::error::header_limit) {
@@ -375,8 +390,9 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
             if (continue_error) break;
         }
         // A request without a body (every GET) is complete with its header: no read, no re-armed timer.
-        boost::system::error_code body_error;
-        if (!parser.is_done()) {
+        parser.eager(true);
+        boost::system::error_code body_error = parse_buffered(parser, buffer);
+        if (!body_error && !parser.is_done()) {
             stream.expires_after(options_.keep_alive);
             auto [read_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow_awaitable);
             body_error = read_error;
