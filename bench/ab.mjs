@@ -16,7 +16,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 const sides = [];
 for (const [label, binary] of [['old', oldBinary], ['new', newBinary]]) {
-    const target = await prepareOurs({ binary, servers: { everything: everythingServer() }, root });
+    const target = await prepareOurs({ binary, servers: { everything: everythingServer() }, root, privateInstance: true });
     const handle = target.start();
     await until(async () => (await request(handle.port, 'GET', '/ping')).status === 200,
         { intervalMs: 5, timeoutMs: 30000, what: `${label} ping` });

@@ -165,9 +165,12 @@ async function measureRemote() {
     await until(async () => { try { await request(port, 'GET', '/mcp'); return true; } catch { return false; } },
         { intervalMs: 20, timeoutMs: 60000, what: 'server-everything streamableHttp' });
     const ours = await prepareOurs({ binary, servers: { everything: { url, type: 'http' } }, root });
+    // The same without keeping connections alive: what the pool saves.
+    const fresh = await prepareOurs({ binary, servers: { everything: { url, type: 'http' } }, root,
+        extraEnv: { QEL_HTTP_KEEP_ALIVE: '0' }, privateInstance: true });
     const hub = await prepareHub({ servers: { everything: { url } }, root });
-    const handles = { ours: ours.start(), hub: hub.start() };
-    const targets = { ours, hub };
+    const handles = { ours: ours.start(), 'ours-fresh': fresh.start(), hub: hub.start() };
+    const targets = { ours, 'ours-fresh': fresh, hub };
     const result = { runs: [] };
     try {
         for (const [kind, target] of Object.entries(targets)) {
@@ -187,6 +190,7 @@ async function measureRemote() {
         }
     } finally {
         await ours.stop(handles.ours);
+        await fresh.stop(handles['ours-fresh']);
         await hub.stop(handles.hub);
         await endGroup(backend);
     }

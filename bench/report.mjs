@@ -81,6 +81,13 @@ export function render(results) {
             ...[['p50_us', 'latency median, µs'], ['p99_us', 'latency p99, µs'], ['rps', 'throughput, req/s']].map(([field, what]) =>
                 `| ${what} | ${cell('ours', field)} | ${cell('hub', field)} | ${cell('direct', field)} | ${cell('direct+ping', field)} | `
                 + `${ratio('ours', 'hub', field)} | ${ratio('ours', 'direct+ping', field)} |`), '');
+        const fresh = series('call', 'ours-fresh', 1, 'p50_us');
+        if (fresh.length) {
+            const kept = pairedRatio(series('call', 'ours', 1, 'p50_us'), fresh);
+            add(`Keep-alive: with a new connection for every request to the server (\`QEL_HTTP_KEEP_ALIVE=0\`) ours takes ${us(median(fresh))} µs `
+                + `(median; p99 ${us(median(series('call', 'ours-fresh', 1, 'p99_us')))} µs, ${us(median(series('call', 'ours-fresh', 1, 'rps')))} req/s); `
+                + `keeping connections alive takes ${times(kept)} of that time.`, '');
+        }
         const p50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'direct+ping', 1, 'p50_us'));
         const hubP50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'hub', 1, 'p50_us'));
         goals.push(

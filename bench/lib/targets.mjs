@@ -24,7 +24,10 @@ export const everythingHttp = { command: process.execPath, args: [paths.everythi
 let nextPort = 18100;
 const freshPort = () => nextPort++;
 
-export async function prepareOurs({ binary, servers, root }) {
+// extraEnv: more of the service's environment (QEL_HTTP_KEEP_ALIVE=0, say). privateInstance: the
+// service gets an instance directory of its own (a mount namespace with a tmpfs over it), so that
+// it runs beside another instance of ours instead of deferring to it.
+export async function prepareOurs({ binary, servers, root, extraEnv = {}, privateInstance = false }) {
     const home = mkdtempSync(join(root, 'ours-'));
     const configDir = join(home, '.local/share/quivon/qel-ai-agent/default-agent/mcp-servers');
     const dbDir = join(home, '.local/share/quivon/qel-ai-assistant/db');
@@ -35,12 +38,16 @@ export async function prepareOurs({ binary, servers, root }) {
         input: "CREATE TABLE config(name TEXT, value); INSERT INTO config VALUES('ThirdPartyMcp', 1);\n",
     });
     const port = freshPort();
-    const env = { ...process.env, HOME: home, AGENT_SERVER_PORT: String(port) };
+    const env = { ...process.env, ...extraEnv, HOME: home, AGENT_SERVER_PORT: String(port) };
     return {
         kind: 'ours', home, port, env, command: [binary], logFile: join(home, 'service.log'),
         start() {
             const startedAt = performance.now();
-            const handle = startGroup(binary, [], { env, cwd: home, logFile: this.logFile });
+            const [command, args] = privateInstance
+                ? ['unshare', ['--mount', '--', 'sh', '-c',
+                    'd=/tmp/qel-ai-agent-$(id -u); mkdir -p "$d" && mount -t tmpfs -o mode=0700 tmpfs "$d" && exec "$0"', binary]]
+                : [binary, []];
+            const handle = startGroup(command, args, { env, cwd: home, logFile: this.logFile });
             return { ...handle, startedAt, port, home };
         },
         async stop(handle) {

@@ -36,6 +36,7 @@ void run_on(asio::io_context& io, F body) {
     asio::co_spawn(io, body(), [&](std::exception_ptr error) {
         finished = true;
         escaped = error;
+        io.stop();  // the server's accept never ends by itself
     });
     io.run_for(20s);
     EXPECT_TRUE(finished) << "did not finish";
@@ -75,6 +76,28 @@ TEST(HttpPoolSlots, WaitersAreServedInArrivalOrderAndIdleConnectionsReused) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(reused);
     EXPECT_EQ(accepted, 1u) << "every request should have used the one kept-alive connection";
+}
+
+TEST(HttpPoolSlots, WithKeepAliveSwitchedOffEveryRequestGetsAConnectionOfItsOwn) {
+    asio::io_context io;
+    SilentServer server(io);
+    bool reused = true;
+    std::size_t accepted = 0;
+    ::setenv("QEL_HTTP_KEEP_ALIVE", "0", 1);
+    run_on(io, [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        HttpPool pool(ex, server.origin(), 1);
+        pool.release(co_await pool.acquire(clock::now() + 5s), true);
+        auto second = co_await pool.acquire(clock::now() + 5s);
+        reused = second.reused();
+        asio::steady_timer pause{ex, 50ms};
+        co_await pause.async_wait(use_nothrow_awaitable);
+        accepted = server.sockets.size();
+        pool.close();
+    });
+    ::unsetenv("QEL_HTTP_KEEP_ALIVE");
+    EXPECT_FALSE(reused);
+    EXPECT_EQ(accepted, 2u);
 }
 
 TEST(HttpPoolSlots, WaitingIsBoundedAndCloseEndsEveryWaiter) {

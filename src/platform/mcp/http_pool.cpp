@@ -1,5 +1,8 @@
 #include "platform/mcp/http_pool.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -8,6 +11,13 @@
 namespace qel::mcp {
 
 namespace {
+// QEL_HTTP_KEEP_ALIVE=0: a new connection for every request, for a server or proxy that mishandles
+// kept-alive connections (and to measure what keeping them saves).
+bool keep_connections() {
+    const char* setting = std::getenv("QEL_HTTP_KEEP_ALIVE");
+    return !(setting && std::string_view(setting) == "0");
+}
+
 // Node's servers close idle connections after 5 s by default; one idle longer than this is more
 // likely closed than not, so it is not worth a failed attempt.
 constexpr auto max_idle_age = std::chrono::seconds(4);
@@ -170,7 +180,7 @@ awaitable<void> HttpPool::reconnect(Lease& lease, clock::time_point deadline) {
 void HttpPool::release(Lease lease, bool keep_alive) {
     auto& state = *state_;
     if (!lease.connection_ || lease.pool_.lock() != state_) return;
-    if (!keep_alive || state.closed) return;  // the lease's destructor closes it
+    if (!keep_alive || state.closed || !keep_connections()) return;  // the lease's destructor closes it
     state.forget_active(lease.connection_.get());
     state.idle.push_back({std::move(lease.connection_), clock::now()});
     if (state.idle.size() > max_idle_connections) {
