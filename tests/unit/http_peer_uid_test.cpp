@@ -152,7 +152,8 @@ TEST(TcpPeerUid, NamesAnotherUsersClient) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
         ::close(ready[1]);
         char byte;
-        (void)::read(ready[0], &byte, 1);
+        // Returns at the parent's end of the pipe, whatever it read.
+        if (::read(ready[0], &byte, 1) < 0) ::_exit(0);
         ::_exit(0);
     }
     ::close(ready[0]);

@@ -254,33 +254,36 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimit) {
     };
     // The first request of a connection is read as it arrives; a later one mostly comes whole and
     // is parsed from what the connection's buffer holds.
-    for (const bool kept_alive : {false, true})
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (kept_alive ? ", after a first request" : ""));
-        test::LogCapture logs;
-        RawConnection connection(port_);
-        if (kept_alive) {
-            ASSERT_TRUE(connection.send(post_text("/echo", "first")));
-            ASSERT_EQ(status_line(connection.read_response()), "HTTP/1.1 200 OK");
-        }
-        if (c.interim_continue) {
-            ASSERT_TRUE(connection.send(
-                "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-            const auto interim = connection.read_response();
-            EXPECT_EQ(status_line(interim), c.status);
-            ASSERT_TRUE(connection.send("hello"));
-            const auto final_answer = interim.find("got 5") == std::string::npos ? connection.read_response() : interim;
-            EXPECT_NE(final_answer.find("got 5"), std::string::npos) << final_answer;
-            continue;
-        }
-        ASSERT_TRUE(connection.send(c.request));
-        const auto answer = connection.read_response();
-        EXPECT_EQ(status_line(answer), c.status);
-        if (std::string(c.status).find("413") != std::string::npos) {
-            EXPECT_NE(answer.find(R"({"detail":"Request body too large"})"), std::string::npos);
-            EXPECT_TRUE(connection.closed_by_peer());
-            // (The second round of refusals is over the warnings' rate limit.)
-            if (!kept_alive) EXPECT_EQ(logs.count("server - WARNING - Refused request from 127.0.0.1:"), 1u);
+    for (const bool kept_alive : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (kept_alive ? ", after a first request" : ""));
+            test::LogCapture logs;
+            RawConnection connection(port_);
+            if (kept_alive) {
+                ASSERT_TRUE(connection.send(post_text("/echo", "first")));
+                ASSERT_EQ(status_line(connection.read_response()), "HTTP/1.1 200 OK");
+            }
+            if (c.interim_continue) {
+                ASSERT_TRUE(connection.send(
+                    "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+                const auto interim = connection.read_response();
+                EXPECT_EQ(status_line(interim), c.status);
+                ASSERT_TRUE(connection.send("hello"));
+                const auto final_answer = interim.find("got 5") == std::string::npos ? connection.read_response() : interim;
+                EXPECT_NE(final_answer.find("got 5"), std::string::npos) << final_answer;
+                continue;
+            }
+            ASSERT_TRUE(connection.send(c.request));
+            const auto answer = connection.read_response();
+            EXPECT_EQ(status_line(answer), c.status);
+            if (std::string(c.status).find("413") != std::string::npos) {
+                EXPECT_NE(answer.find(R"({"detail":"Request body too large"})"), std::string::npos);
+                EXPECT_TRUE(connection.closed_by_peer());
+                // (The second round of refusals is over the warnings' rate limit.)
+                if (!kept_alive) {
+                    EXPECT_EQ(logs.count("server - WARNING - Refused request from 127.0.0.1:"), 1u);
+                }
+            }
         }
     }
 }
