@@ -8,6 +8,7 @@
 
 #include "platform/proc/process_table.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/proc/proc_file.hpp"
 #include "platform/proc/server_groups.hpp"
 #include "run_loop.hpp"
 
@@ -36,6 +37,16 @@ TEST(SystemProcessTable, AZombieExistsButIsNotRunningAndAReapedChildIsGone) {
     EXPECT_FALSE(table.exists(child));
     EXPECT_FALSE(table.running(child));
     EXPECT_THROW(table.executable_path(child), std::system_error);
+}
+
+// Processes end while their /proc files are read, all the time; a read that fails there once threw
+// out of the walk of /proc and ended the service at its start.
+TEST(ProcFiles, AFailedReadGivesWhatWasReadInsteadOfThrowing) {
+    const std::string own = proc::read_proc_file("/proc/self/stat");
+    EXPECT_EQ(own.rfind(std::to_string(::getpid()) + " (", 0), 0u) << own;
+    // A directory opens but cannot be read (EISDIR), as a vanished process's files cannot (ESRCH).
+    EXPECT_EQ(proc::read_proc_file("/proc/self"), "");
+    EXPECT_EQ(proc::read_proc_file("/proc/self/no-such-entry"), "");
 }
 
 TEST(SystemProcessTable, ImpossibleIdsNeverExist) {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "platform/proc/proc_file.hpp"
 
 namespace qel {
 namespace {
@@ -26,8 +26,7 @@ bool SystemProcessTable::exists(long pid) const {
 
 bool SystemProcessTable::running(long pid) const {
     if (!valid_pid(pid)) return false;
-    std::ifstream stat_file(proc_path(pid, "stat"));
-    std::string content((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string content = proc::read_proc_file(proc_path(pid, "stat"));
     // "pid (comm) S ...": the command may itself contain ") ", so the state follows the last ')'.
     const auto close = content.rfind(')');
     if (close == std::string::npos || close + 2 >= content.size()) return false;

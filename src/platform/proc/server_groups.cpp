@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +22,7 @@
 #include <spdlog/logger.h>
 
 #include "platform/async/poll_until.hpp"
+#include "platform/proc/proc_file.hpp"
 
 namespace qel::proc {
 namespace {
@@ -46,8 +47,7 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     struct stat owner {};
     if (::stat(dir.c_str(), &owner) != 0) return std::nullopt;
-    std::ifstream file(dir + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file(dir + "/stat");
     // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -66,16 +66,15 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
 
 std::vector<ProcessInfo> all_processes() {
     std::vector<ProcessInfo> found;
-    DIR* proc = ::opendir("/proc");
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
     if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
+    while (const dirent* entry = ::readdir(proc.get())) {
         pid_t pid = 0;
         const std::string_view name = entry->d_name;
         const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (error != std::errc{} || end != name.data() + name.size()) continue;
         if (auto info = read_process(pid)) found.push_back(*info);
     }
-    ::closedir(proc);
     return found;
 }
 
