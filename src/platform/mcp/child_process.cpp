@@ -8,8 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -23,6 +21,7 @@
 
 #include "platform/async/poll_until.hpp"
 #include "platform/mcp/transport.hpp"
+#include "platform/proc/proc_file.hpp"
 #include "platform/proc/server_groups.hpp"
 
 namespace qel::mcp {
@@ -162,17 +161,8 @@ namespace {
 
 // Whether the process is in the group and has not ended (a zombie has, whoever reaps it).
 bool running_in_group(int pid, int pgid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(stat_file, stat)) return false;
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    int ppid = 0, group = 0;
-    if (!(fields >> state >> ppid >> group)) return false;
-    return group == pgid && state != 'Z' && state != 'X';
+    const auto stat = proc::read_process_stat(pid);
+    return stat && stat->group == pgid && stat->state != 'Z' && stat->state != 'X';
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 namespace qel::proc {
 
@@ -20,6 +21,22 @@ std::string read_proc_file(const std::string& path) {
     }
     ::close(fd);
     return text;
+}
+
+std::optional<ProcessStat> read_process_stat(long pid) {
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcessStat stat;
+    if (!(fields >> stat.state >> stat.parent >> stat.group)) return std::nullopt;
+    // Fields 6 to 21, then the start time (field 22).
+    std::string skip;
+    for (int field = 6; field <= 21; ++field)
+        if (!(fields >> skip)) return std::nullopt;
+    if (!(fields >> stat.start)) return std::nullopt;
+    return stat;
 }
 
 }  // namespace qel::proc

@@ -26,12 +26,8 @@ bool SystemProcessTable::exists(long pid) const {
 
 bool SystemProcessTable::running(long pid) const {
     if (!valid_pid(pid)) return false;
-    const std::string content = proc::read_proc_file(proc_path(pid, "stat"));
-    // "pid (comm) S ...": the command may itself contain ") ", so the state follows the last ')'.
-    const auto close = content.rfind(')');
-    if (close == std::string::npos || close + 2 >= content.size()) return false;
-    const char state = content[close + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    const auto stat = proc::read_process_stat(pid);
+    return stat && stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
 }
 
 std::string SystemProcessTable::executable_path(long pid) const {

@@ -34,33 +34,19 @@ std::set<pid_t> owned_children;
 // have children of its own, a sanitizer's symbolizer for one, that are not ours to end.
 bool adopting = false;
 
-struct ProcessInfo {
+struct ProcessInfo : ProcessStat {
     pid_t pid = 0;
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-    long long start = -1;
     uid_t uid = 0;
 };
 
 std::optional<ProcessInfo> read_process(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
     struct stat owner {};
-    if (::stat(dir.c_str(), &owner) != 0) return std::nullopt;
-    const std::string text = read_proc_file(dir + "/stat");
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    ProcessInfo info;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0) return std::nullopt;
+    const auto stat = read_process_stat(pid);
+    if (!stat) return std::nullopt;
+    ProcessInfo info{*stat};
     info.pid = pid;
     info.uid = owner.st_uid;
-    std::string skip;
-    if (!(fields >> info.state >> info.parent >> info.group)) return std::nullopt;
-    // Fields 6 to 21, then the start time (field 22).
-    for (int field = 6; field <= 21; ++field)
-        if (!(fields >> skip)) return std::nullopt;
-    if (!(fields >> info.start)) return std::nullopt;
     return info;
 }
 
