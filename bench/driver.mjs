@@ -1,7 +1,7 @@
 // Runs every measurement in one go and writes a summary JSON file (then the Markdown report).
 // Meant to run inside a loopback-only network namespace with a private /tmp (see run.sh).
 //
-//   node driver.mjs --binary PATH --startclock PATH --out results/STAMP.json
+//   node driver.mjs --binary PATH --startclock PATH --floorrelay PATH --out results/STAMP.json
 //
 // Environment: BENCH_REPS (repetitions, 5), BENCH_SECONDS (length of one load run, 2),
 // BENCH_START_REPS (starts timed per service, 5), BENCH_SERVERS (servers in the scale test, 50),
@@ -12,7 +12,7 @@ import os from 'node:os';
 import { join } from 'node:path';
 import { request, until } from './lib/http.mjs';
 import { wrk } from './lib/wrk.mjs';
-import { memoryOf, run, sleep, startGroup, endGroup } from './lib/proc.mjs';
+import { cpuOfDescendants, memoryOf, run, sleep, startGroup, endGroup } from './lib/proc.mjs';
 import { prepareOurs, prepareHub, everythingServer, everythingHttp, fixtureServer, paths } from './lib/targets.mjs';
 import { writeReport } from './report.mjs';
 
@@ -22,6 +22,7 @@ function option(name) {
 }
 const binary = option('--binary');
 const startclock = option('--startclock');
+const floorrelay = option('--floorrelay');
 const out = option('--out');
 const reps = Number(process.env.BENCH_REPS ?? 5);
 const seconds = Number(process.env.BENCH_SECONDS ?? 2);
@@ -111,6 +112,18 @@ async function measureStartup() {
     return series;
 }
 
+// The floor: the same ping + call behind the least HTTP front there can be (tools/floorrelay.c), which serves
+// one connection at a time.
+async function startFloor() {
+    const port = 18095;
+    const server = everythingServer();
+    const handle = startGroup(floorrelay, [String(port), '--', server.command, ...server.args],
+        { env: process.env, cwd: root, logFile: join(root, 'floorrelay.log') });
+    await until(async () => (await request(port, 'POST', '/call', echoArgs)).text.includes('Echo: hello'),
+        { intervalMs: 20, timeoutMs: 60000, what: 'floor relay' });
+    return { handle, port };
+}
+
 // Figures 1 to 3: latency and throughput of the ping and the echo call, memory idle and after the load.
 async function measureLoad() {
     const ours = await prepareOurs({ binary, servers: { everything: everythingServer() }, root });
@@ -118,11 +131,13 @@ async function measureLoad() {
     const handles = { ours: ours.start(), hub: hub.start() };
     const targets = { ours, hub };
     const result = { memory: {}, runs: [] };
+    let floor;
     try {
         for (const [kind, target] of Object.entries(targets)) {
             await waitPing(target, handles[kind]);
             await waitCall(target, handles[kind], 'everything', 'echo', echoArgs, 'Echo: hello');
         }
+        floor = await startFloor();
         await sleep(1000);
         result.memory.idle = { ours: memoryOf(handles.ours.pid), hub: memoryOf(handles.hub.pid) };
         for (const [kind, target] of Object.entries(targets)) {
@@ -143,6 +158,10 @@ async function measureLoad() {
                 }
                 row('call', 'direct', await direct({ server, tool: 'echo', args: echoArgs, connections }));
                 row('call', 'direct+ping', await direct({ server, tool: 'echo', args: echoArgs, ping: true, connections }));
+                if (connections === 1) {
+                    row('call', 'floor', checked('floor call', await wrk({
+                        port: floor.port, method: 'POST', path: '/call', body: echoArgs, connections, seconds })));
+                }
             }
             log(`load ${rep + 1}/${reps} done`);
         }
@@ -150,6 +169,7 @@ async function measureLoad() {
     } finally {
         await ours.stop(handles.ours);
         await hub.stop(handles.hub);
+        if (floor) await endGroup(floor.handle);
     }
     return result;
 }
@@ -242,6 +262,7 @@ async function measureScale() {
             const builtin = doc.servers.find((s) => !names.includes(s.name));
             result.ours = {
                 connect_all_ms: cold.ms,
+                servers_cpu_s: cpuOfDescendants(handle.pid),
                 list: listRuns, query: queryRuns, query_named: namedRuns,
                 builtin: builtin ? { name: builtin.name, error: builtin.error ?? null } : null,
                 query_bytes: (await request(handle.port, 'POST', '/query_server', named.body)).text.length,
@@ -263,11 +284,13 @@ async function measureScale() {
             };
             await until(connected, { intervalMs: 20, timeoutMs: 180000, what: 'hub servers connected' });
             const connectAll = elapsedMs(handle.startedAt);
+            const serversCpu = cpuOfDescendants(handle.pid);
             const query = { method: 'GET', path: '/api/servers' };
             const queryRuns = [];
             for (let rep = 0; rep < reps; rep++) queryRuns.push(checked('hub servers', await wrk({ port: handle.port, ...query, seconds })));
             result.hub = {
                 connect_all_from_start_ms: connectAll,
+                servers_cpu_s: serversCpu,
                 query: queryRuns,
                 query_bytes: (await request(handle.port, 'GET', '/api/servers')).text.length,
                 ...await slowCalls(target, handle),

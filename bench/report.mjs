@@ -55,6 +55,19 @@ export function render(results) {
             '"direct" is the official SDK stdio client calling the server from a Node script; "direct + ping" pings before every call, the two round trips the service makes per call. Ratios are ours ÷ peer: below 1 is better for latency, above 1 is better for throughput.', '',
             '| Measure | ours | mcp-hub | direct | direct + ping | ours ÷ mcp-hub | ours ÷ direct + ping |',
             '|---|---:|---:|---:|---:|---:|---:|', ...rows, '');
+        const floorP50 = series('call', 'floor', 1, 'p50_us');
+        let floorNote = '';
+        if (floorP50.length) {
+            const floorOver = (field) => times(pairedRatio(series('call', 'floor', 1, field), series('call', 'direct+ping', 1, field)));
+            const oursOver = (field) => times(pairedRatio(series('call', 'ours', 1, field), series('call', 'floor', 1, field)));
+            add(`The floor of this machine: the same ping + call behind the least HTTP front there can be (\`bench/tools/floorrelay.c\`: `
+                + 'one thread, blocking reads and writes, no parsing, one connection at a time), at one connection: '
+                + `median ${us(median(floorP50))} µs, p99 ${us(median(series('call', 'floor', 1, 'p99_us')))} µs. `
+                + `Floor ÷ direct + ping: ${floorOver('p50_us')} at the median, ${floorOver('p99_us')} at the p99. `
+                + `Ours ÷ floor: ${oursOver('p50_us')} at the median, ${oursOver('p99_us')} at the p99.`, '');
+            const floorMedian = pairedRatio(floorP50, series('call', 'direct+ping', 1, 'p50_us')).median;
+            floorNote = ` (floor ${fmt(floorMedian, 2)}×)`;
+        }
         const m = results.load.memory;
         add('## Resident memory (service process only, children apart)', '',
             '| State | ours VmRSS, MiB | ours VmHWM, MiB | mcp-hub VmRSS, MiB | mcp-hub VmHWM, MiB |', '|---|---:|---:|---:|---:|',
@@ -62,9 +75,13 @@ export function render(results) {
             `| after the load above | ${mib(m.after.ours.rss_kib)} | ${mib(m.after.ours.hwm_kib)} | ${mib(m.after.hub.rss_kib)} | ${mib(m.after.hub.hwm_kib)} |`, '');
         const pingRps = pairedRatio(series('ping', 'ours', 16, 'rps'), series('ping', 'hub', 16, 'rps'));
         const callP50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'direct+ping', 1, 'p50_us'));
+        const callP99 = pairedRatio(series('call', 'ours', 1, 'p99_us'), series('call', 'direct+ping', 1, 'p99_us'));
+        const floorP99 = floorP50.length
+            ? ` (floor ${fmt(pairedRatio(series('call', 'floor', 1, 'p99_us'), series('call', 'direct+ping', 1, 'p99_us')).median, 2)}×)` : '';
         goals.push(
             ['`/ping` throughput ≥ 10× mcp-hub health (16 connections)', `${fmt(pingRps.median, 1)}×`, pingRps.median >= 10],
-            ['`/call_tool` median ≤ 1.15× direct SDK ping + call', `${fmt(callP50.median, 2)}×`, callP50.median <= 1.15],
+            ['`/call_tool` median ≤ 1.15× direct SDK ping + call', `${fmt(callP50.median, 2)}×${floorNote}`, callP50.median <= 1.15],
+            ['`/call_tool` p99 ≤ 2× direct SDK ping + call', `${fmt(callP99.median, 2)}×${floorP99}`, callP99.median <= 2],
             ['idle resident memory < 8 MiB', `${mib(m.idle.ours.rss_kib)} MiB`, m.idle.ours.rss_kib < 8 * 1024]);
     }
     if (results.remote) {
@@ -118,7 +135,16 @@ export function render(results) {
             `| \`/query_server ""\` (also tries the built-in server${ours.builtin?.error ? ', not installed here' : ''}): latency median / p99, µs | ${p(ours.query, 'p50_us')} / ${p(ours.query, 'p99_us')} | – |`,
             `| one slow call, wall ms | ${spread(ours.one_ms, ms)} | ${spread(hub.one_ms, ms)} |`,
             `| ten slow calls on ten servers, wall ms | ${spread(ours.ten_ms, ms)} | ${spread(hub.ten_ms, ms)} |`,
-            `| resident memory with all connected, MiB | ${mib(ours.memory.rss_kib)} | ${mib(hub.memory.rss_kib)} |`, '');
+            `| resident memory with all connected, MiB | ${mib(ours.memory.rss_kib)} | ${mib(hub.memory.rss_kib)} |`,
+            ...(ours.servers_cpu_s !== undefined ? [`| processor time of the servers once connected (user + system), s | ${fmt(ours.servers_cpu_s, 1)} | ${fmt(hub.servers_cpu_s, 1)} |`] : []), '');
+        if (ours.servers_cpu_s !== undefined) {
+            const floorMs = (1000 * Math.min(ours.servers_cpu_s, hub.servers_cpu_s)) / meta.cores;
+            add(`The servers' own start is the floor here: with ${meta.cores} cores busy all along, no order of connecting can finish in less than `
+                + `${ms(floorMs)} ms (the smaller processor time above ÷ the cores).`, '');
+            goals.push([`${meta.scale_servers} servers connected ≥ 1.5× faster than mcp-hub`,
+                `${fmt(hub.connect_all_from_start_ms / ours.connect_all_ms, 2)}× (floor ${fmt(hub.connect_all_from_start_ms / floorMs, 2)}×)`,
+                hub.connect_all_from_start_ms >= 1.5 * ours.connect_all_ms]);
+        }
     }
     if (results.big) {
         const b = results.big;

@@ -35,6 +35,7 @@ cmake --build "$build" --target qel-aiagent-mcp-server -j"$(nproc)"
 
 mkdir -p "$build/bench-tools"
 cc -O2 -Wall -Wextra -o "$build/bench-tools/startclock" "$bench/tools/startclock.c"
+cc -O2 -Wall -Wextra -o "$build/bench-tools/floorrelay" "$bench/tools/floorrelay.c"
 
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 export BENCH_COMMIT=$(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)
@@ -49,4 +50,5 @@ out="$bench/results/$(date -u +%Y-%m-%d-%H%M).json"
 ns=(unshare --net --mount)
 [[ $(id -u) == 0 ]] || ns=(unshare --map-root-user --net --mount)
 "${ns[@]}" -- bash -c 'set -e; mount -t tmpfs -o mode=1777 tmpfs /tmp; ip link set lo up; exec node "$@"' \
-  bench "$bench/driver.mjs" --binary "$build/qel-aiagent-mcp-server" --startclock "$build/bench-tools/startclock" --out "$out"
+  bench "$bench/driver.mjs" --binary "$build/qel-aiagent-mcp-server" --startclock "$build/bench-tools/startclock" \
+  --floorrelay "$build/bench-tools/floorrelay" --out "$out"
