@@ -122,6 +122,46 @@ TEST(AsyncMutex, WaitingIsBoundedByWithTimeout) {
     EXPECT_FALSE(mutex.locked());
 }
 
+// set() lets its caller finish its step first; set_and_resume() runs the waiters before it
+// returns; a cancelled waiter, or one whose event goes away, ends with operation_aborted.
+TEST(AsyncEvent, WakesLaterOrAtOnceAsAskedAndEndsCancelledOrOrphanedWaiters) {
+    asio::io_context io;
+    AsyncEvent posted{io.get_executor()}, resumed{io.get_executor()};
+    auto orphaned = std::make_unique<AsyncEvent>(io.get_executor());
+    std::vector<std::string> events;
+    asio::cancellation_signal cancel;
+    auto waiter = [&](AsyncEvent& event, std::string name) -> awaitable<void> {
+        try {
+            co_await event.wait();
+            events.push_back(name + " woke");
+        } catch (const boost::system::system_error& e) {
+            events.push_back(name + (e.code() == asio::error::operation_aborted ? " aborted" : " failed"));
+        }
+    };
+    for (auto* event : {&posted, &resumed}) {
+        asio::co_spawn(io, waiter(*event, event == &posted ? "posted" : "resumed"), asio::detached);
+        asio::co_spawn(io, waiter(*event, event == &posted ? "posted 2" : "resumed 2"), asio::detached);
+    }
+    // The first of two waiters on one event is cancelled; the other stays until the event goes.
+    asio::co_spawn(io, waiter(*orphaned, "cancelled"), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io, waiter(*orphaned, "orphaned"), asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await sleep_for(1ms);
+        posted.set();
+        events.push_back("set returned");
+        resumed.set_and_resume();
+        events.push_back("set_and_resume returned");
+        cancel.emit(asio::cancellation_type::terminal);
+        orphaned.reset();
+        co_await resumed.wait();  // set: at once
+        events.push_back("done");
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_EQ(events, (std::vector<std::string>{"set returned", "resumed woke", "resumed 2 woke", "set_and_resume returned",
+                                                "done", "posted woke", "posted 2 woke", "cancelled aborted",
+                                                "orphaned aborted"}));
+}
+
 TEST(AsyncQueue, DeliversInOrderAndACancelledPopLosesNothing) {
     asio::io_context io;
     AsyncQueue<int> queue{io.get_executor()};

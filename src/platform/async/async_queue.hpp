@@ -26,7 +26,14 @@ class AsyncQueue {
 
     void push(T item) {
         items_.push_back(std::move(item));
-        wake_one();
+        wake_one(false);
+    }
+
+    // Hands the item to a waiting popper within the caller's step (AsyncEvent::set_and_resume):
+    // for a producer whose own state is settled, on a path every message takes.
+    void push_and_resume(T item) {
+        items_.push_back(std::move(item));
+        wake_one(true);
     }
 
     std::optional<T> try_pop() {
@@ -51,7 +58,7 @@ class AsyncQueue {
             const bool asked_to_stop = co_await cancelled();
             if (asked_to_stop) {
                 // Pass a wake-up we may have consumed on to the next waiter.
-                if (!items_.empty()) wake_one();
+                if (!items_.empty()) wake_one(false);
                 if (!failure) failure = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
                 std::rethrow_exception(failure);
             }
@@ -65,10 +72,11 @@ class AsyncQueue {
     bool empty() const { return items_.empty(); }
 
    private:
-    void wake_one() {
+    void wake_one(bool resume_now) {
         for (AsyncEvent* waiter : waiters_) {
             if (!waiter->is_set()) {
-                waiter->set();
+                if (resume_now) waiter->set_and_resume();
+                else waiter->set();
                 return;
             }
         }

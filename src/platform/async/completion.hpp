@@ -3,7 +3,8 @@
 // The pending-request entries of the session and the worker's replies both need "complete once,
 // by whichever comes first: the answer, a failure, the end of the connection". The first
 // set_value/set_error wins; later ones are ignored and report false. wait() honours cancellation
-// of the waiter (throws operation_aborted) and never runs inline from the completion.
+// of the waiter (throws operation_aborted) and runs inline from the completion only when it is
+// set_value_and_resume.
 #pragma once
 
 #include <exception>
@@ -23,6 +24,14 @@ class Completion {
         if (done_.is_set()) return false;
         value_.emplace(std::move(value));
         done_.set();
+        return true;
+    }
+
+    // The same, resuming the waiter before returning (AsyncEvent::set_and_resume).
+    bool set_value_and_resume(T value) {
+        if (done_.is_set()) return false;
+        value_.emplace(std::move(value));
+        done_.set_and_resume();
         return true;
     }
 

@@ -157,7 +157,7 @@ struct ClientSession::State {
         if (message.contains("error"))
             completion->set_error(std::make_exception_ptr(McpErrorAnswer(jsonrpc::error_message(message))));
         else
-            completion->set_value(std::move(message["result"]));
+            completion->set_value_and_resume(std::move(message["result"]));
     }
 
     void answer(const json& request) {

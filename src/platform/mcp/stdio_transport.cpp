@@ -133,9 +133,15 @@ struct Channel {
     bool closing = false;
     std::shared_ptr<AsyncEvent> close_done;
 
+    // Each line goes to the session within this step: a server's answer reaches the request that
+    // waits for it without a turn of the loop in between. The session may act on it at once (send,
+    // break for unread input), so the state is looked at again after every line.
     bool deliver(std::string_view bytes) {
         if (overrun) return true;  // nobody reads any more
-        for (auto& line : splitter.append(bytes)) incoming.push(std::move(line));
+        for (auto& line : splitter.append(bytes)) {
+            if (overrun) return true;
+            incoming.push_and_resume(std::move(line));
+        }
         return !splitter.overflowed();
     }
 
