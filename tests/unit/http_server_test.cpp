@@ -30,6 +30,16 @@ std::string post_text(const std::string& path, const std::string& body, const st
 
 std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
+// More than the sockets of a loopback connection hold while the client does not read.
+const std::string& large_text() {
+    static const std::string text = [] {
+        std::string t;
+        for (int i = 0; t.size() < 8 * 1024 * 1024; ++i) t += std::to_string(i) + ' ';
+        return t;
+    }();
+    return text;
+}
+
 class HttpServerTest : public ::testing::Test {
    protected:
     HttpServerTest() : gate_(context_, asio::steady_timer::time_point::max()) {
@@ -38,6 +48,9 @@ class HttpServerTest : public ::testing::Test {
         });
         router_.add(Verb::post, "/echo", [](const Request& request) -> awaitable<Response> {
             co_return text_response(Status::ok, "got " + std::to_string(request.body().size()));
+        });
+        router_.add(Verb::get, "/large", [](const Request&) -> awaitable<Response> {
+            co_return text_response(Status::ok, large_text());
         });
         // Waits until the test opens the gate; records whether it was cancelled instead.
         router_.add(Verb::get, "/held", [this](const Request&) -> awaitable<Response> {
@@ -182,6 +195,23 @@ TEST_F(HttpServerTest, StopDoesNotCompleteWhileARequestBodyIsStillArriving) {
     on_loop([this] { server_->terminate(); });
     EXPECT_TRUE(wait_served());
     EXPECT_TRUE(slow.closed_by_peer());
+}
+
+// An answer is written straight into the socket as far as it takes it; the rest follows before
+// the next answer on the connection.
+TEST_F(HttpServerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeBeforeTheNext) {
+    start();
+    RawConnection client(port_);
+    ASSERT_TRUE(client.send(get("/large") + get("/ping", "Connection: close\r\n")));
+    std::this_thread::sleep_for(200ms);  // not reading yet: the socket fills up
+    const auto both = client.read_until_closed();
+    EXPECT_EQ(status_line(both), "HTTP/1.1 200 OK");
+    const auto body = both.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(both.compare(body + 4, large_text().size(), large_text()) == 0) << "the large answer arrived altered";
+    const auto ping = both.substr(std::min(both.size(), body + 4 + large_text().size()));
+    EXPECT_EQ(status_line(ping), "HTTP/1.1 200 OK");
+    EXPECT_NE(ping.find("pong"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, TerminateCancelsTheHandlersInProgress) {

@@ -102,6 +102,31 @@ class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
     bool gone_ = false;
 };
 
+// Writes an answer straight into the socket when it takes it all, as it mostly does (answers are
+// small and the socket's buffer is empty): no turn of the loop and no timer. What it does not take
+// is written as before, within `limit`. The socket is non-blocking.
+awaitable<boost::system::error_code> write_answer(beast::tcp_stream& stream, Response& response,
+                                                  std::chrono::steady_clock::duration limit) {
+    bhttp::response_serializer<bhttp::string_body> serializer{response};
+    boost::system::error_code error;
+    while (!serializer.is_done()) {
+        std::size_t sent = 0;
+        serializer.next(error, [&](boost::system::error_code& ec, const auto& buffers) {
+            sent = stream.socket().write_some(buffers, ec);
+        });
+        if (error == asio::error::would_block) {
+            error = {};
+            break;
+        }
+        if (error) co_return error;
+        serializer.consume(sent);
+    }
+    if (serializer.is_done()) co_return error;
+    stream.expires_after(limit);
+    auto [write_error, written] = co_await bhttp::async_write(stream, serializer, use_nothrow_awaitable);
+    co_return write_error;
+}
+
 }  // namespace
 
 struct HttpServer::Connection {
@@ -323,6 +348,8 @@ awaitable<void> HttpServer::close_with(beast::tcp_stream& stream, Response respo
 
 awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connection> connection) {
     beast::tcp_stream stream(std::move(socket));
+    boost::system::error_code blocking_error;
+    stream.socket().non_blocking(true, blocking_error);  // for write_answer
     connection->stream = &stream;
     ScopeExit detach{[&] {
         connection->stream = nullptr;
@@ -428,8 +455,7 @@ awaitable<void> HttpServer::session(tcp::socket socket, std::shared_ptr<Connecti
         response.version(request.version());
         response.keep_alive(keep_alive);
         response.prepare_payload();
-        stream.expires_after(options_.keep_alive);
-        auto [write_error, written] = co_await bhttp::async_write(stream, response, use_nothrow_awaitable);
+        const auto write_error = co_await write_answer(stream, response, options_.keep_alive);
         if (options_.access_log)
             options_.access_log->info("{} - \"{} {} HTTP/{}.{}\" {}", peer, request.method_string(), request.target(),
                                       request.version() / 10, request.version() % 10, response.result_int());
