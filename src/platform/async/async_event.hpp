@@ -14,7 +14,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/async/asio.hpp"
-#include "platform/async/cancellation.hpp"
 
 namespace qel {
 
@@ -73,14 +72,14 @@ class AsyncEvent {
 
     bool is_set() const { return set_; }
 
-    // Returns once the event is set (at once when it is). A waiter that is cancelled before then
-    // gets system_error(operation_aborted); one that is cancelled as the event is set returns.
+    // Returns once the event is set (at once when it is). Whichever comes first decides: a waiter
+    // that is cancelled before then, or whose event is destroyed, gets
+    // system_error(operation_aborted); one that is cancelled once the event is set returns.
+    // (Nothing here looks at the event after the wait: it may be gone by then.)
     awaitable<void> wait() {
-        while (!set_) {
-            auto [error] = co_await async_wait(use_nothrow_awaitable);
-            if (error == asio::error::shut_down) throw boost::system::system_error(asio::error::operation_aborted);
-            if (!set_) co_await throw_if_cancelled();
-        }
+        if (set_) co_return;
+        auto [error] = co_await async_wait(use_nothrow_awaitable);
+        if (error) throw boost::system::system_error(asio::error::operation_aborted);
     }
 
    private:
