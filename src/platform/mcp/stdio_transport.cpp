@@ -80,8 +80,7 @@ struct Channel {
           incoming(executor_),
           stdout_done(std::make_shared<AsyncEvent>(executor_)),
           stderr_done(std::make_shared<AsyncEvent>(executor_)),
-          writer_done(std::make_shared<AsyncEvent>(executor_)),
-          writer_wakeup(executor_, asio::steady_timer::time_point::max()) {}
+          writer_done(std::make_shared<AsyncEvent>(executor_)) {}
 
     ~Channel() {
         // Last resort if the loop is torn down before the child was reaped; the process object's
@@ -127,7 +126,8 @@ struct Channel {
     bool writing = false;
     std::optional<std::string> write_error;
     std::shared_ptr<AsyncEvent> writer_done;
-    asio::steady_timer writer_wakeup;
+    // What the idle writer waits for: more to write, or the end.
+    AsyncEvent* writer_wakeup = nullptr;
 
     // Set by close() or abandon(): the end of the conversation is ours, not a failure.
     bool closing = false;
@@ -204,7 +204,11 @@ struct Channel {
 
     void stop_writer() {
         writer_stop = true;
-        writer_wakeup.cancel();
+        wake_writer();
+    }
+
+    void wake_writer() {
+        if (writer_wakeup) writer_wakeup->set();
     }
 
     // Writes what the pipe takes at once (the pipe is non-blocking) and returns how much that was.
@@ -350,8 +354,16 @@ awaitable<void> read_stderr(std::shared_ptr<Channel> channel) {
 
 awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
     for (;;) {
-        while (channel->outbox.empty() && !channel->writer_stop)
-            co_await channel->writer_wakeup.async_wait(use_nothrow_awaitable);
+        while (channel->outbox.empty() && !channel->writer_stop) {
+            AsyncEvent wakeup{channel->executor};
+            // However this frame ends (a loop destroyed with it in it), the channel must not keep it.
+            struct Registration {
+                Channel& channel;
+                ~Registration() { channel.writer_wakeup = nullptr; }
+            } registration{*channel};
+            channel->writer_wakeup = &wakeup;
+            co_await wakeup.wait();  // (never cancelled: the writer ends through writer_stop)
+        }
         if (channel->writer_stop) break;
         QueuedWrite item = std::move(channel->outbox.front());
         channel->outbox.pop_front();
@@ -465,7 +477,7 @@ class StdioTransport final : public Transport {
         auto done = std::make_shared<WriteOutcome>(channel_->executor);
         // The writer finishes it, from where the pipe stopped taking it.
         channel_->outbox.push_back(QueuedWrite{std::move(message), written, done, cost});
-        channel_->writer_wakeup.cancel();
+        channel_->wake_writer();
         // A cancelled caller stops waiting; the message is still written whole, so the stream
         // never carries half a message.
         co_await done->wait();
