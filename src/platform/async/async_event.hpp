@@ -99,7 +99,7 @@ class AsyncEvent {
             }
             Handler handler = std::move(waiters_.back().handler);
             waiters_.pop_back();
-            finish(std::move(handler), asio::error::operation_aborted, false);
+            finish(executor_, std::move(handler), asio::error::operation_aborted, false);
             return;
         }
     }
@@ -111,10 +111,6 @@ class AsyncEvent {
         waiters_.clear();
         const auto executor = executor_;
         for (auto& waiter : waiters) finish(executor, std::move(waiter.handler), error, resume_now);
-    }
-
-    void finish(Handler handler, boost::system::error_code error, bool resume_now) {
-        finish(executor_, std::move(handler), error, resume_now);
     }
 
     // (Every waiter runs on this event's loop, which is also where the event is set.)

@@ -46,6 +46,8 @@ struct PoolState {
     HttpUrl origin;
     std::size_t max_in_flight;
     std::size_t max_waiting_bytes;
+    // Read once for the pool's life, not on every request.
+    const bool keep_alive = keep_connections();
     std::size_t in_use = 0;
     std::size_t waiting_bytes = 0;
     bool closed = false;
@@ -180,7 +182,7 @@ awaitable<void> HttpPool::reconnect(Lease& lease, clock::time_point deadline) {
 void HttpPool::release(Lease lease, bool keep_alive) {
     auto& state = *state_;
     if (!lease.connection_ || lease.pool_.lock() != state_) return;
-    if (!keep_alive || state.closed || !keep_connections()) return;  // the lease's destructor closes it
+    if (!keep_alive || state.closed || !state.keep_alive) return;  // the lease's destructor closes it
     state.forget_active(lease.connection_.get());
     state.idle.push_back({std::move(lease.connection_), clock::now()});
     if (state.idle.size() > max_idle_connections) {
