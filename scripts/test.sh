@@ -40,7 +40,8 @@ start_tests() {
   local dir=$1
   mkdir -p "$dir/Testing/Temporary"
   [[ -f $dir/Testing/Temporary/CTestCostData.txt ]] || cp tests/ctest-costs.txt "$dir/Testing/Temporary/CTestCostData.txt"
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$test_jobs" >ctest.log 2>&1; echo $? >ctest.status) &
+  # errexit holds in the subshell too: a failing ctest must not end it before its status is written.
+  (cd "$dir" && { status=0; ctest --output-on-failure --timeout 300 -j"$test_jobs" >ctest.log 2>&1 || status=$?; echo $status >ctest.status; }) &
 }
 
 finish_tests() {

@@ -30,6 +30,7 @@
 
 #include "agent_fixture.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/proc/proc_file.hpp"
 #include "process_probe.hpp"
 
 namespace qel::test {
@@ -230,7 +231,7 @@ struct Snapshot {
 // Whether the service runs with AddressSanitizer, whose quarantine keeps freed memory resident
 // by design: its resident memory says nothing about leaks then.
 bool sanitized(pid_t pid) {
-    return built_with_address_sanitizer || read_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
+    return built_with_address_sanitizer || proc::read_proc_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
 }
 
 Snapshot snapshot(pid_t pid) {

@@ -1,39 +1,21 @@
 #include "process_probe.hpp"
 
+#include "platform/proc/proc_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 namespace qel::test {
 namespace fs = std::filesystem;
 
-namespace {
-
-struct StatFields {
-    char state = '?';
-    pid_t parent = 0;
-};
-
-// /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so the
-// fields are read after the last ')'.
-std::optional<StatFields> read_stat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(close + 1));
-    StatFields fields;
-    if (!(rest >> fields.state >> fields.parent)) return std::nullopt;
-    return fields;
-}
-
-}  // namespace
+// Processes end while the probe looks at them: a stream's read would throw "No such process"
+// then, so /proc is read with the service's own readers, which never throw.
 
 bool process_alive(pid_t pid) {
     if (pid <= 0) return false;
-    const auto fields = read_stat(pid);
+    const auto fields = proc::read_process_stat(pid);
     return fields && fields->state != 'Z' && fields->state != 'X';
 }
 
@@ -44,7 +26,7 @@ std::vector<pid_t> live_descendants(pid_t pid) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t child = static_cast<pid_t>(std::stol(name));
-        const auto fields = read_stat(child);
+        const auto fields = proc::read_process_stat(child);
         if (fields && fields->state != 'Z' && fields->state != 'X') children.emplace(fields->parent, child);
     }
     std::vector<pid_t> found;
@@ -68,7 +50,7 @@ std::vector<pid_t> zombie_children(pid_t pid) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t child = static_cast<pid_t>(std::stol(name));
-        const auto fields = read_stat(child);
+        const auto fields = proc::read_process_stat(child);
         if (fields && fields->parent == pid && fields->state == 'Z') found.push_back(child);
     }
     return found;
@@ -85,7 +67,7 @@ std::optional<std::size_t> open_descriptor_count(pid_t pid) {
 }
 
 std::optional<std::size_t> resident_kib(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream file(proc::read_proc_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(file, line);) {
         if (line.rfind("VmRSS:", 0) != 0) continue;
         std::istringstream value(line.substr(6));
@@ -107,8 +89,7 @@ bool has_open_file(pid_t pid, const fs::path& path) {
 }
 
 std::string command_line(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text = proc::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     while (!text.empty() && text.back() == '\0') text.pop_back();
     for (char& c : text)
         if (c == '\0') c = ' ';

@@ -15,6 +15,7 @@
 #include "host_log_capture.hpp"
 #include "mcp_test_helpers.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/proc/proc_file.hpp"
 #include "platform/proc/server_cgroups.hpp"
 
 namespace qel::mcp {
@@ -417,11 +418,8 @@ TEST_F(StdioTransportTest, DroppingTheTransportWithoutCloseStillEndsTheChild) {
 
 // Whether the process has ended (a zombie has, whoever reaps it).
 bool has_ended(int pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(stat_file, stat)) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+    const auto stat = proc::read_process_stat(pid);
+    return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 // Where the service was given a cgroup to divide, a daemon that a server started in a session of

@@ -23,6 +23,7 @@
 #include "platform/async/task_group.hpp"
 #include "platform/json.hpp"
 #include "platform/mcp/child_process.hpp"
+#include "platform/proc/proc_file.hpp"
 
 namespace qel::mcp::testing {
 
@@ -64,18 +65,12 @@ inline json everything_entry() {
 inline std::vector<int> our_children() {
     std::vector<int> children;
     const int self = static_cast<int>(::getpid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(file, stat)) continue;
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        int ppid = 0;
-        if (fields >> state >> ppid && ppid == self && state != 'Z' && state != 'X') children.push_back(std::stoi(name));
+        const auto stat = proc::read_process_stat(std::stol(name));
+        if (stat && stat->parent == self && stat->state != 'Z' && stat->state != 'X') children.push_back(std::stoi(name));
     }
     return children;
 }
