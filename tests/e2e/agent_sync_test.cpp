@@ -144,7 +144,8 @@ TEST_F(AgentSync, RequestsWaitingForARemovedServerFindItGone) {
     auto stopping = std::async(std::launch::async, [&] { return agent.stop_server("alpha"); });
     ASSERT_TRUE(agent.service.wait_for_log("Stopping server: alpha"));
     auto calling = std::async(std::launch::async, [&] { return agent.call("alpha.whoami"); });
-    ASSERT_TRUE(eventually([&] { return agent.log_count("Calling tool: alpha.whoami") >= 2; }));
+    // The handle's line, just before the call queues on alpha's lock (the route's line comes earlier).
+    ASSERT_TRUE(agent.service.wait_for_log("agent.handle - DEBUG - Calling tool: alpha.whoami"));
 
     write_file(release, "");
     // The removal does not wait behind the call that held the lock: it cancels it.

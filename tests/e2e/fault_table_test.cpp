@@ -96,9 +96,12 @@ TEST_F(FaultTable, ServerThatStopsAnsweringIsReplacedAfterThePingLimit) {
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
 
     auto pinged = std::async(std::launch::async, [&] { return agent.call("alpha.whoami"); });
-    // Logged as the call queues on alpha's lock: the next call queues behind it. As generous as the
-    // waits below: under the sanitizers, beside the heaviest tests, the request itself may take long.
-    ASSERT_TRUE(eventually([&] { return agent.log_count("Calling tool: alpha.whoami") == 2; }, 90s));
+    // The handle's line comes just before the call queues on alpha's lock: the next call queues
+    // behind it. (Each call also has the route's line with the same words: counting both, the first
+    // call alone made two, and a poll that came late saw four.) As generous as the waits below:
+    // under the sanitizers, beside the heaviest tests, the request itself may take long.
+    const std::string queues = "agent.handle - DEBUG - Calling tool: alpha.whoami";
+    ASSERT_TRUE(eventually([&] { return agent.log_count(queues) == 2; }, 90s)) << agent.service.log_text();
     auto queued = std::async(std::launch::async, [&] { return agent.call("alpha.echo", {{"text", "queued"}}); });
     // Other servers are not held up while alpha's ping waits.
     expect_serving(agent.service.client(), "other", "while the ping waits");
