@@ -2,7 +2,6 @@
 
 #include "platform/proc/proc_file.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <sstream>
