@@ -192,7 +192,7 @@ mcp::ToolOutcome search_files(const Environment& environment, const json& argume
 
     std::string text;
     if (search.found.empty())
-        text = fmt::format("No names matching {} under {} (searched {} level{} deep{}).", in_quotes(pattern), path,
+        text = fmt::format("No names matching {} under {} (searched {} level{} deep{}).\n", in_quotes(pattern), path,
                            search.max_depth, search.max_depth == 1 ? "" : "s",
                            search.include_hidden ? "" : ", hidden entries skipped");
     else

@@ -283,6 +283,8 @@ TEST(BuiltinToolsBounds, ReadNoMoreOfAFolderThanTheyShow) {
         {"list_directory", {{"path", "crowd"}}, "holds more than 10 entries", "entries", 10},
         {"search_files", {{"pattern", "n*"}, {"path", "crowd"}, {"max_results", 500}},
          "Stopped after looking at 100 entries", "matches", 100},
+        {"search_files", {{"pattern", "none"}, {"path", "crowd"}},
+         "hidden entries skipped).\nStopped after looking at 100 entries", "matches", 0},
     };
     call_tool(environment, "list_directory", json::object());  // what the first call of all sets up
     for (const auto& c : cases) {
