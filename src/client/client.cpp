@@ -69,7 +69,7 @@ awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
         if (method != "notifications/tools/list_changed") return false;
         if (const auto flag = changed.lock()) {
             *flag = true;
-            log::get("client")->info("Tools of server {} changed; they are listed again when next needed", name);
+            log::get("client")->debug("Tools of server {} changed; they are listed again when next needed", name);
         }
         return true;
     });

@@ -109,34 +109,25 @@ TEST(FunctionDescription, FullSchemaAndSafeNames) {
     struct Case {
         const char* name;
         FunctionFormat format;
-        const char* tool;
-        const char* expected;
+        std::string tool;
+        std::string expected;
     };
     const FunctionFormat full{true, false};
+    const std::string schema = R"({"type": "object", "$defs": {"ext": {"enum": ["md", "txt"]}}, "properties": {
+        "query": {"type": "string", "default": "x", "format": "regex"},
+        "untyped": {"description": "anything"},
+        "paths": {"type": "array", "items": {"type": "string"}},
+        "either": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/ext"}]},
+        "remote": {"$ref": "https://example.invalid/schema.json"},
+        "filters": {"type": "object", "properties": {"ext": {"$ref": "#/$defs/ext"}}},
+        "flag": true},
+      "required": ["query"]})";
     const Case cases[] = {
-        {"the schema whole, no type invented, then title and annotations",
-         full,
+        {"the schema whole, no type invented, then title and annotations", full,
          R"({"name": "find", "title": "Find files", "description": " Finds. ", "annotations": {"readOnlyHint": true},
-             "inputSchema": {"type": "object", "$defs": {"ext": {"enum": ["md", "txt"]}}, "properties": {
-               "query": {"type": "string", "default": "x", "format": "regex"},
-               "untyped": {"description": "anything"},
-               "paths": {"type": "array", "items": {"type": "string"}},
-               "either": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/ext"}]},
-               "remote": {"$ref": "https://example.invalid/schema.json"},
-               "filters": {"type": "object", "properties": {"ext": {"$ref": "#/$defs/ext"}}},
-               "flag": true},
-             "required": ["query"]}})",
-         R"({"name": "srv.find", "description": "Finds.",
-             "parameters": {"type": "object", "$defs": {"ext": {"enum": ["md", "txt"]}}, "properties": {
-               "query": {"type": "string", "default": "x", "format": "regex"},
-               "untyped": {"description": "anything"},
-               "paths": {"type": "array", "items": {"type": "string"}},
-               "either": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/ext"}]},
-               "remote": {"$ref": "https://example.invalid/schema.json"},
-               "filters": {"type": "object", "properties": {"ext": {"$ref": "#/$defs/ext"}}},
-               "flag": true},
-             "required": ["query"]},
-             "title": "Find files", "annotations": {"readOnlyHint": true}})"},
+             "inputSchema": )" + schema + "}",
+         R"({"name": "srv.find", "description": "Finds.", "parameters": )" + schema +
+             R"(, "title": "Find files", "annotations": {"readOnlyHint": true}})"},
         {"no schema: an object without properties; nothing more without title or annotations", full,
          R"({"name": "t"})", R"({"name": "srv.t", "description": "", "parameters": {"type": "object", "properties": {}}})"},
         {"a title among the annotations (2025-03-26)", full,

@@ -43,9 +43,9 @@ class JsonBody {
     std::optional<std::variant<std::string, std::vector<std::string>>> text_or_texts(std::string_view field);
 
     // Optional fields: absent or null reads as false; any other value of another kind is a problem.
-    // flag: a boolean. choice: true when the field holds exactly `value` (the only text accepted).
+    // flag: a boolean. choice: true when the field holds exactly `only` (the one text accepted).
     bool flag(std::string_view field);
-    bool choice(std::string_view field, std::string_view value);
+    bool choice(std::string_view field, std::string_view only);
 
     bool valid() const { return problems_.empty(); }
     // The collected problems, in the order found.
