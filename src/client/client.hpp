@@ -2,6 +2,8 @@
 // client handle the agents keep in their client table (MCPClient).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,15 @@ class MCPClient {
     // Closes the connection through the worker and stops it. Never fails (cancellation still passes on).
     awaitable<void> cleanup();
 
+    // Whether the server announced (notifications/tools/list_changed) that its tools changed since
+    // `tools` was listed.
+    bool tools_outdated() const { return *tools_changed_; }
+    // Lists the tools again when they are outdated, within the connect limit; counts a new
+    // generation. A failure passes on and leaves them outdated, so the next use tries again.
+    awaitable<void> refresh_tools();
+    // Changes whenever `tools` is listed again.
+    std::uint64_t tools_generation() const { return tools_generation_; }
+
     // The worker, once connect_to_server has made one (for inspection; owned by this client).
     const TaskManager* task_manager() const { return _task_manager.get(); }
 
@@ -49,7 +60,12 @@ class MCPClient {
    private:
     awaitable<void> connect(std::string name, json server_info);
 
+    awaitable<std::vector<json>> list_tools_within(std::chrono::steady_clock::duration limit, const char* doing);
+
     Limits limits_;
+    // Set by the session's notification handler, which may outlive this client.
+    std::shared_ptr<bool> tools_changed_ = std::make_shared<bool>(false);
+    std::uint64_t tools_generation_ = 0;
     // Shared with its own worker task, which keeps it alive until the worker has ended.
     std::shared_ptr<TaskManager> _task_manager;
 };

@@ -47,12 +47,16 @@ class AgentHandle : public BaseAgent, public AgentApi {
 
     // {"servers": [descriptions]}: a text names one server (empty: all), a list names several.
     awaitable<json> query_server(ServerNames server_names) override;
-    awaitable<json> query_all_servers();
+    awaitable<json> query_server_in(ServerNames server_names, FunctionFormat format) override;
+    awaitable<json> query_all_servers(FunctionFormat format = {});
     // {"server": name, "tools": [function descriptions]}.
     awaitable<json> get_tools(std::string server_name) override;
-    // {"tool": tool_name, "isError": flag, "result": the text items joined, or null}; `tool_name` is
-    // "{server}.{tool}", where the server is the longest configured name followed by a full stop.
+    awaitable<json> get_tools_in(std::string server_name, FunctionFormat format) override;
+    // The answer of tool_call_document (tool_result.hpp). `tool_name` is "{server}.{tool}", where the
+    // server is the longest configured name followed by a full stop, or a safe name of the tool
+    // (function_names.hpp), which holds no full stop.
     awaitable<json> call_tool(std::string tool_name, json params) override;
+    awaitable<json> call_tool_with(std::string tool_name, json params, CallOptions options) override;
     // (server, tool) of a qualified tool name as call_tool reads it; nullopt without a full stop.
     std::optional<std::pair<std::string, std::string>> split_tool_name(const std::string& tool_name) const;
 
@@ -69,8 +73,17 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // a sync may drop the table's entry meanwhile.
     std::shared_ptr<AsyncMutex> lock_of(const std::string& server_name) const;
     // One element of a query: the ready or the failed shape.
-    awaitable<json> describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock);
-    awaitable<json> describe_servers(std::vector<std::string> names, bool skip_unconfigured);
+    awaitable<json> describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock, FunctionFormat format);
+    awaitable<json> describe_servers(std::vector<std::string> names, bool skip_unconfigured, FunctionFormat format);
+    // Lists the tools of the server's client again when the server announced a change (under the
+    // server's lock, after ensure_client_started); a failure passes on.
+    awaitable<void> refresh_changed_tools(const std::string& server_name);
+    // The configured server whose safe names begin with the name's server part; throws when none
+    // or several do.
+    std::string server_of_safe_name(const std::string& tool_name) const;
+    // The tool of the server's client whose safe name it is (a name that no listed tool has, but
+    // that a tool of that very name would have, is taken as that name); throws otherwise.
+    std::string tool_of_safe_name(const std::string& server_name, const std::string& tool_name) const;
     // Cleans the server's client up (if any) and drops it from the client table; for a sync.
     awaitable<void> close_client_for_sync(std::string server_name, const char* reason);
 

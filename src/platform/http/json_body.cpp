@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "platform/ascii.hpp"
 #include "platform/json_limits.hpp"
 
@@ -114,6 +116,32 @@ std::optional<std::variant<std::string, std::vector<std::string>>> JsonBody::tex
     }
     if (!all_texts) return std::nullopt;
     return texts;
+}
+
+const json* JsonBody::optional_field(std::string_view name) const {
+    if (!usable_) return nullptr;
+    const auto found = document_.find(name);
+    return found == document_.end() || found->is_null() ? nullptr : &*found;
+}
+
+bool JsonBody::flag(std::string_view name) {
+    const json* value = optional_field(name);
+    if (!value) return false;
+    if (!value->is_boolean()) {
+        problem(json::array({"body", name}), "Input should be a valid boolean", "bool_type");
+        return false;
+    }
+    return value->get<bool>();
+}
+
+bool JsonBody::choice(std::string_view name, std::string_view only) {
+    const json* value = optional_field(name);
+    if (!value) return false;
+    if (!value->is_string() || value->get_ref<const std::string&>() != only) {
+        problem(json::array({"body", name}), fmt::format("Input should be '{}'", only), "literal_error");
+        return false;
+    }
+    return true;
 }
 
 Response JsonBody::rejection() const {

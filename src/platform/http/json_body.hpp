@@ -42,6 +42,11 @@ class JsonBody {
     std::optional<json> object(std::string_view field);
     std::optional<std::variant<std::string, std::vector<std::string>>> text_or_texts(std::string_view field);
 
+    // Optional fields: absent or null reads as false; any other value of another kind is a problem.
+    // flag: a boolean. choice: true when the field holds exactly `only` (the one text accepted).
+    bool flag(std::string_view field);
+    bool choice(std::string_view field, std::string_view only);
+
     bool valid() const { return problems_.empty(); }
     // The collected problems, in the order found.
     const json& problems() const { return problems_; }
@@ -50,6 +55,7 @@ class JsonBody {
 
    private:
     const json* field(std::string_view name);
+    const json* optional_field(std::string_view name) const;
     void problem(json location, std::string message, std::string type);
 
     json document_;

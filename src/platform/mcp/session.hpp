@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     awaitable<void> send_ping();
     // The tools/call result object ("content", "isError", ...), as the server sent it.
     awaitable<json> call_tool(const std::string& name, const json& arguments);
+
+    // Called for every notification from the server, in order, on the loop thread; returns whether
+    // it took the notification (the others are logged at debug level and dropped). Must not throw.
+    using NotificationHandler = std::function<bool(const std::string& method, const json& params)>;
+    void on_notification(NotificationHandler handler);
 
     // Stops processing, fails every pending request and closes the transport. Idempotent.
     awaitable<void> close();
