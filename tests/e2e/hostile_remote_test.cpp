@@ -68,13 +68,15 @@ TEST(HostileRequests, ABodyOfManyMembersIsReadWithoutStallingTheService) {
     std::string body = R"({"agent_name": "default-agent")";
     for (int i = 0; i < 200000; ++i) body += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
     body += "}";
-    const auto [answer, slow] = while_pinging(agent, [&] { return agent.service.client().post_json("/list_servers", body); });
+    const auto [answer, slow] =
+        while_pinging(agent, [&] { return agent.service.client().post_json("/list_servers", body); });
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(slow, 0u) << "pings without an answer";
     // A fault in such a body is still placed exactly.
     const HttpResult broken = agent.service.client().post_json("/list_servers", body.substr(0, body.size() - 1) + ",}");
     EXPECT_EQ(broken.status, 422);
-    EXPECT_EQ(broken.json_body()["detail"][0]["loc"], json::array({"body", body.size() + 1})) << broken.body.substr(0, 300);
+    EXPECT_EQ(broken.json_body()["detail"][0]["loc"], json::array({"body", body.size() + 1}))
+        << broken.body.substr(0, 300);
 }
 
 // User information in a URL is sent as Basic credentials; neither it nor the values of the

@@ -141,7 +141,8 @@ TEST(JsonRpc, SameIdMeansSameTypeAndValue) {
         {"\"a\"", "\"a\"", true},  {"-1", "18446744073709551615", false}, {"7", "7e0", false},
         {"null", "null", false},   {"9223372036854775807", "9223372036854775807", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(jsonrpc::same_id(json::parse(c.a), json::parse(c.b)), c.same) << c.a << " " << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonrpc::same_id(json::parse(c.a), json::parse(c.b)), c.same) << c.a << " " << c.b;
 }
 
 TEST(JsonRpc, ErrorMessagesAndPreviews) {

@@ -417,7 +417,8 @@ TEST_F(StdioTransportTest, AFloodOnStderrNeverBlocksTheChild) {
 TEST_F(StdioTransportTest, ALongStderrLineIsCut) {
     ::qel::testing::LogCapture logs;
     auto error = run([&]() -> awaitable<void> {
-        const std::vector<std::string> args = {"-c", "head -c 1048576 /dev/zero | tr '\\0' y >&2; echo >&2; echo short >&2"};
+        const std::vector<std::string> args = {"-c",
+                                               "head -c 1048576 /dev/zero | tr '\\0' y >&2; echo >&2; echo short >&2"};
         auto transport = co_await open("sh", args);
         try {
             co_await transport->receive();  // until it has exited
@@ -426,12 +427,12 @@ TEST_F(StdioTransportTest, ALongStderrLineIsCut) {
         co_await transport->close();
     }());
     EXPECT_EQ(message_of(error), "");
-    EXPECT_EQ(logs.count("probe stderr: " + std::string(limits::stderr_line_bytes, 'y') + " ... [cut: 1048576 bytes in all]"),
-              1u);
+    const std::string cut = std::string(limits::stderr_line_bytes, 'y') + " ... [cut: 1048576 bytes in all]";
+    EXPECT_EQ(logs.count("probe stderr: " + cut), 1u);
     EXPECT_EQ(logs.count("probe stderr: short"), 1u);
     const auto messages = logs.messages("client");
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m.starts_with("probe stderr: "); }),
-              2);
+    const auto relayed = [](const std::string& m) { return m.starts_with("probe stderr: "); };
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), relayed), 2);
 }
 
 TEST_F(StdioTransportTest, DroppingTheTransportWithoutCloseStillEndsTheChild) {

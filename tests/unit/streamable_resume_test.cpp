@@ -31,7 +31,8 @@ TEST(StreamableResumeDelay, HasAFloorAndGrowsToACapUnlessTheServerAsksForMore) {
         {3, seconds(60), seconds(60)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(resume_delay(limits, c.resumed, c.retry), c.wait) << c.resumed << " after " << c.retry.count() << " ms";
+        EXPECT_EQ(resume_delay(limits, c.resumed, c.retry), c.wait)
+            << c.resumed << " resumed, retry " << c.retry.count() << " ms";
 }
 
 // Every resumption brings a new event id, so none of them is fruitless; only the bound ends it.

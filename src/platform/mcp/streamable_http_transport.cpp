@@ -37,14 +37,10 @@ bool is_stale_connection(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-// Looks for the response to one request ({"id", "result"|"error"} without "method") in a message
-// or a batch of messages, without building the document: answers may be 64 MiB, and an object
-// of many members must not cost a lookup per member.
-class ResponseFinder : public nlohmann::json_sax<json> {
+// A reader of a document's shape that never builds it: each scalar comes as a value, containers
+// only as their start and end.
+class ShapeReader : public nlohmann::json_sax<json> {
    public:
-    explicit ResponseFinder(const json& wanted) : wanted_(wanted) {}
-    bool found = false;
-
     bool null() override { return scalar(json(nullptr)); }
     bool boolean(bool value) override { return scalar(json(value)); }
     bool number_integer(number_integer_t value) override { return scalar(json(value)); }
@@ -52,27 +48,28 @@ class ResponseFinder : public nlohmann::json_sax<json> {
     bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
     bool string(string_t& value) override { return scalar(json(value)); }
     bool binary(binary_t&) override { return scalar(json()); }
-    bool start_object(std::size_t) override {
-        if (depth_ + 1 == message_depth_) message_ = Message{};
-        ++depth_;
-        return true;
-    }
-    bool end_object() override {
-        if (depth_ == message_depth_ && !message_.has_method && message_.has_outcome && message_.id &&
-            jsonrpc::same_id(*message_.id, wanted_))
-            found = true;
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (depth_ == 0) message_depth_ = 2;  // a batch: its items are the messages
-        ++depth_;
-        return true;
-    }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(false); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+   protected:
+    virtual bool scalar(json value) = 0;
+    // Called before the depth changes.
+    virtual bool open(bool object) = 0;
+    virtual bool close(bool object) = 0;
+    int depth_ = 0;
+};
+
+// Looks for the response to one request ({"id", "result"|"error"} without "method") in a message
+// or a batch of messages: answers may be 64 MiB, and an object of many members must not cost a
+// lookup per member.
+class ResponseFinder final : public ShapeReader {
+   public:
+    explicit ResponseFinder(const json& wanted) : wanted_(wanted) {}
+    bool found = false;
+
     bool key(string_t& name) override {
         if (depth_ == message_depth_) {
             message_.key = name;
@@ -81,11 +78,23 @@ class ResponseFinder : public nlohmann::json_sax<json> {
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
    private:
-    bool scalar(json value) {
+    bool scalar(json value) override {
         if (depth_ == message_depth_ && message_.key == "id") message_.id = std::move(value);
+        return true;
+    }
+    bool open(bool object) override {
+        if (!object && depth_ == 0) message_depth_ = 2;  // a batch: its items are the messages
+        if (object && depth_ + 1 == message_depth_) message_ = Message{};
+        ++depth_;
+        return true;
+    }
+    bool close(bool object) override {
+        if (object && depth_ == message_depth_ && !message_.has_method && message_.has_outcome && message_.id &&
+            jsonrpc::same_id(*message_.id, wanted_))
+            found = true;
+        --depth_;
         return true;
     }
     struct Message {
@@ -96,7 +105,6 @@ class ResponseFinder : public nlohmann::json_sax<json> {
     };
     const json& wanted_;
     int message_depth_ = 1;
-    int depth_ = 0;
     Message message_;
 };
 
@@ -119,26 +127,55 @@ struct OutgoingMessage {
     std::optional<json> cancelled_request;  // for notifications/cancelled
 };
 
-// What matters of our own messages is whether an answer must be awaited. (They carry tool
-// arguments, which came from outside and may be large.)
-OutgoingMessage inspect(const std::string& text) {
+// What matters of our own messages is whether an answer must be awaited. They may carry large
+// tool arguments from outside: the reading stops at "params" once the id and method are known.
+class OutgoingReader final : public ShapeReader {
+   public:
     OutgoingMessage out;
-    const auto parsed = parse_json_text(text);
-    if (!parsed || !parsed->is_object()) return out;
-    const json& message = *parsed;
-    auto method = message.find("method");
-    if (method != message.end() && method->is_string()) out.method = method->get<std::string>();
-    auto id = message.find("id");
-    if (!out.method.empty() && id != message.end()) {
-        out.kind = OutgoingMessage::Kind::request;
-        out.id = *id;
+    bool has_id = false;
+
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            key_ = name;
+            if (name == "params" && has_id && !out.method.empty() && out.method != "notifications/cancelled")
+                return false;
+        } else if (depth_ == 2) {
+            in_request_id_ = key_ == "params" && name == "requestId";
+        }
+        return true;
     }
-    if (out.method == "notifications/cancelled") {
-        auto params = message.find("params");
-        if (params != message.end() && params->is_object() && params->contains("requestId"))
-            out.cancelled_request = params->at("requestId");
+
+   private:
+    bool scalar(json value) override {
+        if (depth_ == 1 && key_ == "method" && value.is_string()) out.method = value.get<std::string>();
+        if (depth_ == 1 && key_ == "id") {
+            out.id = std::move(value);
+            has_id = true;
+        } else if (depth_ == 2 && in_request_id_) {
+            out.cancelled_request = std::move(value);
+        }
+        return true;
     }
-    return out;
+    bool open(bool object) override {
+        if (depth_ == 0 && !object) return false;
+        in_request_id_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close(bool) override {
+        in_request_id_ = false;
+        --depth_;
+        return true;
+    }
+    std::string key_;
+    bool in_request_id_ = false;
+};
+
+OutgoingMessage inspect(const std::string& text) {
+    OutgoingReader reader;
+    json::sax_parse(text, &reader, json::input_format_t::json, false);
+    if (!reader.out.method.empty() && reader.has_id) reader.out.kind = OutgoingMessage::Kind::request;
+    return std::move(reader.out);
 }
 
 // An answer whose header has been read; its body is read piece by piece.
@@ -421,9 +458,8 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
             co_return;
         }
         // A server that asks for no wait at all must not have us reconnecting as fast as we can.
-        const auto wait = resume_delay(state->limits, resumed++,
-                                       std::chrono::milliseconds(std::min<std::uint64_t>(*retry_ms, 24u * 3600u * 1000u)));
-        asio::steady_timer pause{state->executor, wait};
+        const std::chrono::milliseconds retry(std::min<std::uint64_t>(*retry_ms, 24u * 3600u * 1000u));
+        asio::steady_timer pause{state->executor, resume_delay(state->limits, resumed++, retry)};
         co_await pause.async_wait(use_nothrow_awaitable);
         co_await throw_if_cancelled();
         if (state->closed) co_return;
@@ -529,7 +565,7 @@ class StreamableHttpTransport final : public Transport {
         auto state = state_;
         if (state->closed) throw TransportError("Streamable HTTP transport is closed");
         if (state->broken) throw TransportError(*state->broken_reason);
-        OutgoingMessage outgoing = co_await run_off_loop_from(message.size(), [&message] { return inspect(message); });
+        OutgoingMessage outgoing = inspect(message);
         if (outgoing.kind == OutgoingMessage::Kind::request && outgoing.method == "initialize" && state->primed_response) {
             const std::string primed = std::move(*state->primed_response);
             state->primed_response.reset();
@@ -544,7 +580,8 @@ class StreamableHttpTransport final : public Transport {
         if (outgoing.cancelled_request) {
             // Nobody waits for that answer any more: its stream need not hold a connection.
             for (auto& running : state->exchanges)
-                if (jsonrpc::same_id(running->id, *outgoing.cancelled_request)) running->cancel.emit(asio::cancellation_type::terminal);
+                if (jsonrpc::same_id(running->id, *outgoing.cancelled_request))
+                    running->cancel.emit(asio::cancellation_type::terminal);
         }
         if (outgoing.kind == OutgoingMessage::Kind::request) {
             auto entry = std::make_shared<Exchange>();
@@ -620,7 +657,8 @@ std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, con
     auto url = parse_http_url(url_text);
     if (!url)
         throw TransportError(
-            fmt::format("Invalid Streamable HTTP URL '{}': an http or https URL is needed", excerpt(redact_url(url_text))));
+            fmt::format("Invalid Streamable HTTP URL '{}': an http or https URL is needed",
+                        excerpt(redact_url(url_text))));
     return std::make_shared<HttpState>(executor, *url, std::move(headers), limits);
 }
 

@@ -266,13 +266,14 @@ std::string redact_url(std::string_view text) {
 std::optional<std::string> take_user_info(std::string& text) {
     const auto authority = authority_span(text);
     if (!authority) return std::nullopt;
-    const std::string_view host_part = std::string_view(text).substr(authority->first, authority->second - authority->first);
+    const std::string_view host_part =
+        std::string_view(text).substr(authority->first, authority->second - authority->first);
     const std::size_t at = host_part.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
     const std::string_view info = host_part.substr(0, at);
     const std::size_t colon = info.find(':');
-    std::string credentials = percent_decode(info.substr(0, colon)) + ":" +
-                              (colon == std::string_view::npos ? std::string() : percent_decode(info.substr(colon + 1)));
+    const std::string password = colon == std::string_view::npos ? std::string() : percent_decode(info.substr(colon + 1));
+    std::string credentials = percent_decode(info.substr(0, colon)) + ":" + password;
     text.erase(authority->first, at + 1);
     return credentials;
 }
