@@ -6,7 +6,8 @@
 // - a request whose POST fails, is refused (an HTTP error status) or whose answer stream ends
 //   before its response fails alone: receive() yields a JSON-RPC error answer for its id;
 // - a stream that ends before its response is resumed with GET and Last-Event-ID when the server
-//   gave event ids and a retry time (MCP 2025-11-25 resumability);
+//   gave event ids and a retry time (MCP 2025-11-25 resumability), after a wait that grows with
+//   each resumption, and a bounded number of times (StreamableHttpLimits);
 // - HTTP 404 on a message that carries our session id means the server forgot the session: the
 //   whole connection is broken (receive() throws), so that the owner replaces it;
 // - a notification or response we send that is not accepted (2xx) throws from send().
