@@ -189,7 +189,7 @@ void HttpService::setup_routes() {
 
     for (const AgentRoute& route : agent_routes()) {
         app.add(Verb::post, route.path, [this, &route](const http::Request& request) -> awaitable<http::Response> {
-            http::JsonBody body(request);
+            http::JsonBody body = co_await http::JsonBody::read(request);
             std::optional<AgentCall> call = route.read(body, *log_);
             if (!call) co_return body.rejection();
             auto response = co_await answer(route, std::move(*call));

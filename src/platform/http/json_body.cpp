@@ -6,20 +6,18 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/json_limits.hpp"
+#include "platform/json_parse.hpp"
 
 namespace qel::http {
 
 std::variant<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth) {
     if (json_too_deep(text, max_depth))
         return JsonParseError{"JSON nested more than " + std::to_string(max_depth) + " levels deep", 0};
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& error) {
-        return JsonParseError{error.what(), error.byte};
-    } catch (const std::exception& error) {
-        return JsonParseError{error.what(), 0};
-    }
+    JsonParseError failure;
+    if (auto document = parse_json_text(text, &failure.message, &failure.position)) return std::move(*document);
+    return failure;
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -36,6 +34,10 @@ bool is_json_content_type(std::string_view content_type) {
 
 JsonBody::JsonBody(const Request& request)
     : JsonBody(request[bhttp::field::content_type], request.body()) {}
+
+awaitable<JsonBody> JsonBody::read(const Request& request) {
+    co_return co_await run_off_loop_from(request.body().size(), [&request] { return JsonBody(request); });
+}
 
 JsonBody::JsonBody(std::string_view content_type, std::string_view body) {
     if (body.empty()) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/asio.hpp"
 #include "platform/http/message.hpp"
 #include "platform/json.hpp"
 #include "platform/json_limits.hpp"
@@ -24,7 +25,7 @@ struct JsonParseError {
     std::size_t position = 0;  // byte offset of the fault, 0 when not known
 };
 
-// Parses with member order kept; never throws.
+// Parses with member order kept, in time linear in the text's size; never throws.
 std::variant<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth = max_untrusted_json_depth);
 
 // Whether a body with this Content-Type (empty: none given) is read as JSON: no type,
@@ -34,6 +35,9 @@ bool is_json_content_type(std::string_view content_type);
 class JsonBody {
    public:
     explicit JsonBody(const Request& request);
+    // The same, parsed off the loop thread when the body is large (the request must stay alive
+    // and unchanged until this completes).
+    static awaitable<JsonBody> read(const Request& request);
     // For bodies that did not come from a request (tests).
     JsonBody(std::string_view content_type, std::string_view body);
 
