@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "client/connect_diagnosis.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/log_text.hpp"
@@ -58,9 +59,9 @@ awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
     try {
         tools = co_await with_timeout(session->list_tools(), remaining);
     } catch (const TimeoutError&) {
-        throw std::runtime_error(fmt::format("Timed out after {} seconds while connecting to {}",
+        throw std::runtime_error(fmt::format("Timed out after {} seconds while connecting to {}: {}",
                                              log::format_seconds(std::chrono::duration<double>(limits_.worker.connect).count()),
-                                             name));
+                                             name, no_answer_reason(*session, "tools/list")));
     }
 
     std::vector<std::string> tool_names;

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "client/connect_diagnosis.hpp"
 #include "client/remote_entry.hpp"
 #include "client/stdio_entry.hpp"
 #include "platform/async/cancellation.hpp"
@@ -33,15 +34,18 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 }
 
 // Bounds one part of a connect by what is left of the connect limit.
+// `why`, when given, says what is known about the cause of running out.
 template <class T>
 awaitable<T> within_connect_limit(awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
-                                  std::chrono::steady_clock::duration limit, const std::string& server_name) {
+                                  std::chrono::steady_clock::duration limit, const std::string& server_name,
+                                  std::function<std::string()> why = {}) {
     auto remaining = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     try {
         co_return co_await with_timeout(std::move(operation), remaining);
     } catch (const TimeoutError&) {
-        throw std::runtime_error(
-            fmt::format("Timed out after {} seconds while connecting to {}", log::format_seconds(to_seconds(limit)), server_name));
+        throw std::runtime_error(fmt::format("Timed out after {} seconds while connecting to {}{}",
+                                             log::format_seconds(to_seconds(limit)), server_name,
+                                             why ? ": " + why() : std::string()));
     }
 }
 
@@ -251,7 +255,8 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     log->debug("{} begin initialize client session.", server_name);
     json result;
     try {
-        result = co_await within_connect_limit(session->initialize(), deadline, limits_.connect, server_name);
+        result = co_await within_connect_limit(session->initialize(), deadline, limits_.connect, server_name,
+                                               [&session] { return no_answer_reason(*session, "initialize"); });
     } catch (...) {
         failure = std::current_exception();
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/baseagent.hpp"
+#include "handle/connect_backoff.hpp"
 #include "handle/agent_api.hpp"
 #include "platform/async/async_mutex.hpp"
 
@@ -87,6 +88,10 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // Ends the calls in progress on the server (on every server without a name).
     void stop_calls(const std::optional<std::string>& server_name);
     std::map<std::string, std::vector<std::shared_ptr<CallInProgress>>> calls_in_progress_;
+
+    // Servers whose connect failed lately; a start, a stop or a sync that changes a server lets
+    // it be tried again at once.
+    ConnectBackoff connect_backoff_;
 
     asio::any_io_executor executor_;
 };

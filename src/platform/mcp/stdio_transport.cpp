@@ -18,6 +18,7 @@
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/child_process.hpp"
+#include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/line_splitter.hpp"
 #include "platform/proc/server_cgroups.hpp"
 #include "platform/proc/server_groups.hpp"
@@ -490,6 +491,13 @@ class StdioTransport final : public Transport {
     }
 
     int process_group() const { return channel_->pgid; }
+
+    std::optional<std::string> last_error_output() const override {
+        // A line still being written (a progress display without its line feed) is the latest word.
+        if (!channel_->stderr_pending.empty()) return jsonrpc::preview(channel_->stderr_pending);
+        if (channel_->stderr_tail.empty()) return std::nullopt;
+        return jsonrpc::preview(channel_->stderr_tail.back());
+    }
 
    private:
     std::shared_ptr<Channel> channel_;
