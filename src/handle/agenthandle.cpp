@@ -372,7 +372,7 @@ awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, cons
 awaitable<json> AgentHandle::sync_servers(std::vector<std::string> config_dirs) {
     agent_log()->info("Starting server synchronization");
     const ServerTable old_servers = servers;
-    ServerTable new_servers = scan_servers(ConfigDirs(std::move(config_dirs)));
+    ServerTable new_servers = co_await scan_for_sync(ConfigDirs(std::move(config_dirs)));
 
     std::vector<std::string> added;
     std::vector<std::string> changed;

@@ -65,6 +65,11 @@ class AgentHandle : public BaseAgent, public AgentApi {
 
     std::map<std::string, std::shared_ptr<AsyncMutex>> server_locks;
 
+   protected:
+    // The scan of a sync; an agent whose scan may have to wait (for a busy settings database)
+    // waits here, without holding up the loop.
+    virtual awaitable<ServerTable> scan_for_sync(ConfigDirs config_dirs) { co_return scan_servers(config_dirs); }
+
    private:
     // The server's lock, or null. Callers keep the returned copy alive across their wait and hold:
     // a sync may drop the table's entry meanwhile.

@@ -275,7 +275,7 @@ TEST_F(TaskManagerTest, ConnectGivesUpAtTheConnectLimitSaysWhyAndTheWorkerStaysU
          "Timed out after 0.3 seconds while connecting to probe: no answer to initialize"},
         // (Time enough for a shell to write its lines on a loaded machine.)
         {"talks besides MCP", std::chrono::milliseconds(1500),
-         R"({"command":"sh","args":["-c","echo 'Listening on port 8080'; echo '{\"jsonrpc\": \"2.0\", \"method\": \"x\"}'; echo 'second banner'; echo 'npm error code EAI_AGAIN' >&2; echo 'npm error network request failed' >&2; exec cat >/dev/null"]})",
+         R"({"command":"sh","args":["-c","echo 'Listening on port 8080'; echo '{\"jsonrpc\": \"2.0\", \"method\": \"x\"}'; echo 'second banner'; echo 'npm error code EAI_AGAIN' >&2; echo 'npm error network request failed' >&2; while read -r line; do :; done"]})",
          "Timed out after 1.5 seconds while connecting to probe: no answer to initialize; the first line it wrote that "
          "was not JSON: \"Listening on port 8080\"; its last line of standard error: \"npm error network request failed\""},
     };
