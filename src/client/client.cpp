@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/connect_diagnosis.hpp"
+#include "client/remote_entry.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/log_text.hpp"
@@ -26,8 +27,8 @@ MCPClient::~MCPClient() {
 
 awaitable<void> MCPClient::connect_to_server(std::string server_name, json server_info) {
     std::optional<std::string> url;
-    if (server_info.is_object() && server_info.contains("url") && server_info["url"].is_string())
-        url = server_info["url"].get<std::string>();
+    if (const char* key = remote_url_key(server_info); key && server_info[key].is_string())
+        url = server_info[key].get<std::string>();
     std::exception_ptr failure;
     try {
         co_await connect(std::move(server_name), std::move(server_info));

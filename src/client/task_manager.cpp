@@ -196,7 +196,7 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
                                                                         const json& server_info) {
     auto log = client_log();
     if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
-    if (server_info.contains("url")) {
+    if (remote_url_key(server_info)) {
         auto options = read_remote_entry(server_info, [](const std::string& variable) -> std::optional<std::string> {
             const char* value = std::getenv(variable.c_str());
             if (!value) return std::nullopt;
