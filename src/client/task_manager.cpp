@@ -10,6 +10,7 @@
 #include "client/connect_diagnosis.hpp"
 #include "client/remote_entry.hpp"
 #include "client/stdio_entry.hpp"
+#include "client/transport_hint.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/log_text.hpp"
@@ -47,6 +48,31 @@ awaitable<T> within_connect_limit(awaitable<T> operation, std::chrono::steady_cl
                                              log::format_seconds(to_seconds(limit)), server_name,
                                              why ? ": " + why() : std::string()));
     }
+}
+
+std::optional<std::string> environment_variable(const std::string& variable) {
+    const char* value = std::getenv(variable.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// A remote entry that names its transport may name the wrong one, and its failure then says no
+// more than an HTTP status: `message` with what the server seems to speak instead, when it can be
+// learnt before the deadline.
+awaitable<std::string> with_transport_hint(asio::any_io_executor executor, const json& server_info, std::string message,
+                                           std::chrono::steady_clock::time_point deadline) {
+    if (!remote_url_key(server_info)) co_return message;
+    mcp::RemoteOptions options;
+    try {
+        options = read_remote_entry(server_info, environment_variable);
+    } catch (const std::exception&) {
+        co_return message;  // the entry itself is at fault, and the message says so
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (options.kind == mcp::RemoteKind::automatic || left <= std::chrono::steady_clock::duration::zero()) co_return message;
+    options.initialize_request = mcp::initialize_request_text();
+    if (auto hint = co_await other_transport_hint(std::move(executor), std::move(options), left)) message += *hint;
+    co_return message;
 }
 
 }  // namespace
@@ -197,11 +223,7 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
     auto log = client_log();
     if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
     if (remote_url_key(server_info)) {
-        auto options = read_remote_entry(server_info, [](const std::string& variable) -> std::optional<std::string> {
-            const char* value = std::getenv(variable.c_str());
-            if (!value) return std::nullopt;
-            return std::string(value);
-        });
+        auto options = read_remote_entry(server_info, environment_variable);
         options.initialize_request = mcp::initialize_request_text();
         // Header values may be secrets: only their names reach the log.
         const std::string headers = options.headers.empty() ? "" : ", headers: " + header_names(options.headers);
@@ -247,7 +269,8 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     }
     if (failure) {
         co_await pass_on_cancellation(failure);
-        std::string message = extract_useful_errors(failure);
+        const std::string message =
+            co_await with_transport_hint(executor_, server_info, extract_useful_errors(failure), deadline);
         log->error("{} create client session failed: {}", server_name, message);
         throw std::runtime_error(message);
     }
@@ -262,8 +285,11 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     }
     if (failure) {
         const bool asked_to_stop = co_await cancelled();
-        if (!asked_to_stop)
-            log->error("{} client session initialization failed: {}", server_name, error_message(failure));
+        if (asked_to_stop) std::rethrow_exception(failure);
+        const std::string message = error_message(failure);
+        const std::string hinted = co_await with_transport_hint(executor_, server_info, message, deadline);
+        log->error("{} client session initialization failed: {}", server_name, hinted);
+        if (hinted != message) throw std::runtime_error(hinted);
         std::rethrow_exception(failure);
     }
     log->info("{} client session initialized successfully. Result: {}", server_name,
