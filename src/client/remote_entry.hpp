@@ -18,8 +18,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // write for it, "serverUrl" and "httpUrl" (in that order of precedence); nullptr for a local entry.
 const char* remote_url_key(const json& server_info);
 
-// The remote part of an entry that has a "url" (see remote_url_member). Throws std::runtime_error with a message that
-// names the offending member or variable, never a header's value.
+// The remote part of an entry that has a "url" (under one of the names remote_url_key knows).
+// Throws std::runtime_error with a message that names the offending member or variable, never a
+// header's value.
 mcp::RemoteOptions read_remote_entry(const json& server_info, const EnvironmentLookup& environment);
 
 // A local entry may say "type": "stdio" (desktop hosts write it); anything else there is a mistake.

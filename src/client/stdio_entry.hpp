@@ -23,9 +23,8 @@ struct StdioLaunch {
 StdioLaunch read_stdio_launch(const json& server_info, const std::vector<std::pair<std::string, std::string>>& base);
 // Why a local entry cannot be started, as its connect would find out (a "type" of a remote
 // transport, a missing "command", "args" or "env" of the wrong kind, a value in "env" that is not
-// text); std::nullopt for an entry that can be started, a remote one and a value that is not an
-// object. So that a mistake
-// is reported when the configuration is read, not only when the server is first used.
+// text), so that a mistake is reported when the configuration is read, not only at first use;
+// std::nullopt for an entry that can be started, a remote one and a value that is not an object.
 std::optional<std::string> local_entry_problem(const json& server_info);
 
 // This process's environment, in its own order.

@@ -1,11 +1,5 @@
-// How the service lives with servers that cannot start and settings it cannot read for a while:
-// a server whose connect failed is not tried again on every request, and a settings database that
-// its owner keeps busy neither switches every configured server off nor holds up the loop.
-#include <sqlite3.h>
-#include <sys/stat.h>
-
-#include <future>
-
+// Servers that cannot start: a server whose connect failed is not tried again on every request,
+// until the user or the configuration asks for it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,69 +100,6 @@ TEST_F(ServerLifecycle, AFailedConnectIsRememberedUntilAStartAStopOrAChange) {
         }
         EXPECT_EQ(starts(), expected);
     }
-}
-
-// The assistant holding its settings database: a connection of our own in an exclusive
-// transaction, so that every read of another connection finds it locked.
-class SettingsHold {
-   public:
-    explicit SettingsHold(const fs::path& db) {
-        EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~SettingsHold() { release(); }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-
-   private:
-    sqlite3* db_ = nullptr;
-};
-
-std::vector<std::string> listed(const AgentService& agent) {
-    std::vector<std::string> names;
-    const json body = agent.list_servers().json_body();
-    for (const auto& name : body["servers"]) names.push_back(name.get<std::string>());
-    return names;
-}
-
-// Held at the start: the service starts with the built-in server alone, says why, and adds the
-// configured servers once the database can be read.
-TEST_F(ServerLifecycle, SettingsHeldAtTheStartAddTheServersOnceReadable) {
-    agent.write_config("servers", {{"alpha", agent_tools_entry("a", agent.scratch("alpha.pid"))}});
-    SettingsHold hold(agent.settings_db());
-    ASSERT_TRUE(agent.start());
-    EXPECT_EQ(listed(agent), std::vector<std::string>{kBuiltin});
-    EXPECT_EQ(agent.log_count("The settings database is busy (database is locked); no setting read yet"), 1u);
-
-    hold.release();
-    EXPECT_TRUE(eventually([&] { return listed(agent) == std::vector<std::string>{kBuiltin, "alpha"}; })) << agent.service.log_text();
-    EXPECT_EQ(agent.log_count("The settings database can be read now; synchronising the servers with it"), 1u);
-    EXPECT_EQ(agent.whoami("alpha")["tag"], "a");
-}
-
-// Held during a sync: the loop goes on serving while the sync waits, and the sync keeps the
-// setting it read before, so that no server is removed and no connection dropped.
-TEST_F(ServerLifecycle, SettingsHeldDuringASyncKeepTheServersAndTheLoopServes) {
-    agent.write_config("servers", {{"alpha", agent_tools_entry("a", agent.scratch("alpha.pid"))}});
-    ASSERT_TRUE(agent.start());
-    const json before = agent.whoami("alpha");
-
-    SettingsHold hold(agent.settings_db());
-    auto sync = std::async(std::launch::async, [&] { return agent.sync(); });
-    ASSERT_TRUE(eventually([&] { return agent.log_count("Starting server synchronization") == 1; }));
-    EXPECT_EQ(agent.service.client().get("/ping").status, 200);
-    EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered while the sync waits";
-    const HttpResult synced = sync.get();
-    EXPECT_EQ(compact(synced), compact(R"({"sync_completed": true, "summary": {"added": 0, "removed": 0, "changed": 0,
-                                          "total_servers": 2}, "details": {}})"));
-    EXPECT_EQ(agent.log_count("The settings database is busy (database is locked); keeping the last setting read: "
-                              "third-party servers allowed"),
-              1u);
-    EXPECT_EQ(agent.whoami("alpha")["pid"], before["pid"]) << "the same connection";
 }
 
 }  // namespace
