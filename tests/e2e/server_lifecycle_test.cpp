@@ -1,5 +1,8 @@
 // Servers that cannot start: a server whose connect failed is not tried again on every request,
 // until the user or the configuration asks for it.
+#include <algorithm>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,33 +75,38 @@ TEST_F(ServerLifecycle, AFailedConnectIsRememberedUntilAStartAStopOrAChange) {
     }
     EXPECT_EQ(starts(), 1u);
 
+    // Each step lets the server be tried again: by the step itself (a start, whose failure the
+    // next query then answers from memory) or by the next query.
     struct Step {
         const char* name;
         std::function<void()> action;
+        bool tries_itself;
     };
     const Step steps[] = {
-        {"start", [&] { EXPECT_FALSE(agent.start_server("broken").json_body()["success"].get<bool>()); }},
-        {"stop", [&] { EXPECT_EQ(compact(agent.stop_server("broken")), compact(R"({"success": true, "message": "Server is not running."})")); }},
+        {"start", [&] { EXPECT_FALSE(agent.start_server("broken").json_body()["success"].get<bool>()); }, true},
+        {"stop",
+         [&] {
+             EXPECT_EQ(compact(agent.stop_server("broken")),
+                       compact(R"({"success": true, "message": "Server is not running."})"));
+         },
+         false},
         {"changed by a sync",
          [&] {
              agent.write_config("servers", {{"broken", failing_entry("--changed")}});
              EXPECT_EQ(agent.sync().json_body()["summary"]["changed"], 1);
-         }},
+         },
+         false},
     };
-    std::size_t expected = starts();
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
+        const std::size_t before = starts();
         step.action();
-        if (std::string(step.name) == "start") ++expected;  // the start itself tries
         const std::string after = query_error("broken");
-        if (std::string(step.name) == "start") {
-            // The start's own failure is what the query answers, at once.
+        EXPECT_EQ(starts(), before + 1);
+        if (step.tries_itself)
             EXPECT_THAT(after, HasSubstr(" s ago"));
-        } else {
-            ++expected;
+        else
             EXPECT_THAT(after, Not(HasSubstr(" ago")));
-        }
-        EXPECT_EQ(starts(), expected);
     }
 }
 
