@@ -5,6 +5,7 @@
 #include "platform/async/cancellation.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/mcp/url_parser.hpp"
 #include "util/error_utils.hpp"
 
 namespace qel {
@@ -40,7 +41,7 @@ awaitable<std::optional<std::string>> other_transport_hint(asio::any_io_executor
     mcp::forget_remote_kind(url);
     if (failure) {
         co_await pass_on_cancellation(failure);
-        log::get("client")->debug("{} answers neither remote transport: {}", url, error_message(failure));
+        log::get("client")->debug("{} answers neither remote transport: {}", mcp::redact_url(url), error_message(failure));
         co_return std::nullopt;
     }
     co_await transport->close();
