@@ -91,8 +91,13 @@ TEST(EraProbe, VerdictsOfTheProbe) {
          Kind::use_modern, "2026-07-28"},
         {"HTTP 400 with a missing capability", Wire::http, ours, {Http{400, body_of({{"code", -32021}, {"message", "m"}})}},
          {"2026-07-28"}, Kind::use_modern, "2026-07-28"},
+        // What the SDK's 1.x servers answer, with sessions and without.
         {"HTTP 400 of a legacy session server", Wire::http, ours,
-         {Http{400, body_of({{"code", -32000}, {"message", "Bad Request: No valid session ID provided"}})}},
+         {Http{400, R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})"}},
+         {"2026-07-28"}, Kind::use_legacy, ""},
+        {"HTTP 400 of a legacy stateless server", Wire::http, ours,
+         {Http{400, R"j({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: Unsupported protocol )j"
+                    R"j(version: 2026-07-28 (supported versions: 2025-11-25, 2025-06-18)"},"id":null})j"}},
          {"2026-07-28"}, Kind::use_legacy, ""},
         {"HTTP 400 without a body", Wire::http, ours, {Http{400, ""}}, {"2026-07-28"}, Kind::use_legacy, ""},
         {"HTTP 404 of an SSE-only server", Wire::http, ours, {Http{404, "Not Found"}}, {"2026-07-28"},
