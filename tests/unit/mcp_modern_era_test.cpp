@@ -75,6 +75,10 @@ TEST(EraProbe, VerdictsOfTheProbe) {
         {"unsupported version, then the one it names", Wire::stdio, later_first,
          {Error{unsupported({"2026-07-28"})}, Result{discover}}, {"2027-01-01", "2026-07-28"}, Kind::use_modern,
          "2026-07-28"},
+        // The conformance suite's server refuses the first request whatever it names.
+        {"unsupported version naming the one asked for", Wire::http, ours,
+         {Http{400, body_of(unsupported({"2026-07-28"}))}, Result{discover}}, {"2026-07-28", "2026-07-28"},
+         Kind::use_modern, "2026-07-28"},
         {"unsupported version retried only once", Wire::stdio, later_first,
          {Error{unsupported({"2026-07-28"})}, Error{unsupported({"2026-07-28"})}}, {"2027-01-01", "2026-07-28"},
          Kind::fail, ""},

@@ -28,9 +28,10 @@ TEST(ModernHeaderValue, PlainWhenSafeElseTheBase64Sentinel) {
         {" padded ", "=?base64?IHBhZGRlZCA=?="},
         {"line1\nline2", "=?base64?bGluZTEKbGluZTI=?="},
         {"=?base64?literal?=", "=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?="},
-        // Inner space and tab are field content; at either end they would be stripped.
-        {"a b\tc", "a b\tc"},
-        {"\tx", "=?base64?CXg=?="},
+        // Inner spaces are field content; at either end they would be stripped.
+        {"us west 1", "us west 1"},
+        {"\tindented", "=?base64?CWluZGVudGVk?="},
+        {"a\tb", "=?base64?YQli?="},
         {"x ", "=?base64?eCA=?="},
         {"", "=?base64?" "?="},  // split: "??=" would read as a trigraph
         {"a\rb", "=?base64?YQ1i?="},

@@ -7,11 +7,13 @@ namespace {
 constexpr std::string_view sentinel_prefix = "=?base64?";
 constexpr std::string_view sentinel_suffix = "?=";
 
-bool header_safe(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
-bool whitespace(char c) { return c == ' ' || c == '\t'; }
+// Visible ASCII and the space. RFC 9110 also allows a tab inside a field value, but the
+// conformance suite's server, like other intermediaries, takes any tab for a value to encode,
+// and an encoded value is always understood.
+bool header_safe(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 
 bool travels_plain(std::string_view value) {
-    if (value.empty() || whitespace(value.front()) || whitespace(value.back())) return false;
+    if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
     if (value.starts_with(sentinel_prefix) && value.ends_with(sentinel_suffix)) return false;
     for (const char c : value)
         if (!header_safe(static_cast<unsigned char>(c))) return false;

@@ -7,9 +7,9 @@
 
 namespace qel::mcp::modern {
 
-// The MCP 2026-07-28 Streamable HTTP "Value Encoding": a value that is plain visible ASCII
-// (space and tab allowed inside) travels as it is; anything else, a value with leading or
-// trailing whitespace (header parsing strips it), an empty value, or a plain value that looks
+// The MCP 2026-07-28 Streamable HTTP "Value Encoding": a value of visible ASCII and inner spaces
+// travels as it is; anything else (a control character, a tab, a byte beyond ASCII, a space at
+// either end, which header parsing would strip), an empty value, or a plain value that looks
 // like the sentinel itself becomes "=?base64?" + Base64 (standard alphabet, padded) of its
 // UTF-8 bytes + "?=", so that a server decodes every value unambiguously.
 std::string encode_header_value(std::string_view value);
