@@ -9,7 +9,7 @@
 //                          SDK rejects a call whose header does not match with -32020
 //   add_tool {name}        adds a tool "name" (answering "added <name>") and announces the change
 //                          to every subscriptions/listen stream that asked for tool changes
-//   bad_header {ratio}     annotated with x-mcp-header on a number, which the specification
+//   bad_header {ratio}     annotated with x-mcp-header on a number, which the MCP specification
 //                          forbids: a client must leave it out of the listing (only listed when
 //                          the server is started with --bad-header)
 import { McpServer, fromJsonSchema } from '@modelcontextprotocol/server';

@@ -9,7 +9,7 @@
 namespace qel::mcp::modern {
 namespace {
 
-TEST(ModernErrors, OnlyTheSpecificationsOwnErrorsAreRecognised) {
+TEST(ModernErrors, OnlyTheMcpSpecificationsOwnErrorsAreRecognised) {
     struct Case {
         const char* name;
         json error;
@@ -49,9 +49,10 @@ TEST(ModernErrors, ErrorOfAnHttpBody) {
     const auto error = error_of_body(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":"m"}})");
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)["code"], -32020);
-    for (const std::string& body : std::vector<std::string>{"", "Bad Request", R"({"jsonrpc":"2.0","id":1,"result":{}})", R"({"error":"text"})", "[1]",
-          R"({"error":{"code":-32020})" /* cut short */, std::string(10000, '[') + std::string(10000, ']')})
-        EXPECT_FALSE(error_of_body(body)) << body.substr(0, 60);
+    const std::vector<std::string> not_errors = {
+        "", "Bad Request", R"({"jsonrpc":"2.0","id":1,"result":{}})", R"({"error":"text"})", "[1]",
+          R"({"error":{"code":-32020})" /* cut short */, std::string(10000, '[') + std::string(10000, ']')};
+    for (const auto& body : not_errors) EXPECT_FALSE(error_of_body(body)) << body.substr(0, 60);
 }
 
 TEST(ModernErrors, MutualVersionFollowsOurPreference) {
@@ -79,11 +80,12 @@ TEST(ModernResults, ResultKinds) {
 }
 
 TEST(ModernResults, DiscoverResult) {
-    // The specification's example.
+    // The MCP specification's example.
     const json example = {{"resultType", "complete"},
                           {"supportedVersions", {"2026-07-28"}},
                           {"capabilities", {{"tools", json::object()}, {"resources", json::object()}}},
-                          {"_meta", {{"io.modelcontextprotocol/serverInfo", {{"name", "ExampleServer"}, {"version", "1.0.0"}}}}},
+                          {"_meta",
+                           {{"io.modelcontextprotocol/serverInfo", {{"name", "ExampleServer"}, {"version", "1.0.0"}}}}},
                           {"instructions", "This server provides weather and resource utilities."},
                           {"ttlMs", 3600000},
                           {"cacheScope", "public"}};
@@ -94,6 +96,11 @@ TEST(ModernResults, DiscoverResult) {
     EXPECT_EQ(discover->server_info["name"], "ExampleServer");
     EXPECT_EQ(discover->instructions, "This server provides weather and resource utilities.");
     EXPECT_EQ(ttl_ms(example), 3600000u);
+
+    // Servers of earlier drafts (the conformance suite's among them) send serverInfo beside the versions.
+    const auto older = parse_discover_result({{"supportedVersions", {"2026-07-28"}}, {"serverInfo", {{"name", "test"}}}});
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->server_info["name"], "test");
 
     // What a legacy server may answer to a method it does not know instead of an error.
     for (const json& not_discover :
@@ -112,7 +119,8 @@ TEST(ModernSubscriptions, ListenStreamNotifications) {
         {{"jsonrpc", "2.0"},
          {"method", "notifications/subscriptions/acknowledged"},
          {"params",
-          {{"_meta", {{"io.modelcontextprotocol/subscriptionId", 1}}}, {"notifications", {{"toolsListChanged", true}}}}}});
+          {{"_meta", {{"io.modelcontextprotocol/subscriptionId", 1}}},
+           {"notifications", {{"toolsListChanged", true}}}}}});
     EXPECT_EQ(ack.event, ListenEvent::acknowledged);
     EXPECT_EQ(ack.subscription_id, 1);
     EXPECT_TRUE(ack.tools_agreed);
@@ -125,11 +133,13 @@ TEST(ModernSubscriptions, ListenStreamNotifications) {
     EXPECT_TRUE(refused.subscription_id.is_null());
 
     const auto changed = read_listen_notification(
-        {{"method", "notifications/tools/list_changed"}, {"params", {{"_meta", {{"io.modelcontextprotocol/subscriptionId", "s-1"}}}}}});
+        {{"method", "notifications/tools/list_changed"},
+         {"params", {{"_meta", {{"io.modelcontextprotocol/subscriptionId", "s-1"}}}}}});
     EXPECT_EQ(changed.event, ListenEvent::tools_list_changed);
     EXPECT_EQ(changed.subscription_id, "s-1");
 
-    EXPECT_EQ(read_listen_notification({{"method", "notifications/progress"}, {"params", 5}}).event, ListenEvent::other);
+    EXPECT_EQ(read_listen_notification({{"method", "notifications/progress"}, {"params", 5}}).event,
+              ListenEvent::other);
 }
 
 }  // namespace

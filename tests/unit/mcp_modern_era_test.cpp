@@ -59,7 +59,9 @@ TEST(EraProbe, VerdictsOfTheProbe) {
     };
     const std::vector<std::string> ours = {"2026-07-28"};
     const std::vector<std::string> later_first = {"2027-01-01", "2026-07-28"};
-    const json discover = {{"resultType", "complete"}, {"supportedVersions", {"2026-07-28"}}, {"capabilities", {{"tools", json::object()}}}};
+    const json discover = {{"resultType", "complete"},
+                           {"supportedVersions", {"2026-07-28"}},
+                           {"capabilities", {{"tools", json::object()}}}};
     const std::vector<Case> cases = {
         {"discover result", Wire::stdio, ours, {Result{discover}}, {"2026-07-28"}, Kind::use_modern, "2026-07-28"},
         {"discover result of only later versions", Wire::stdio, ours,
@@ -93,7 +95,8 @@ TEST(EraProbe, VerdictsOfTheProbe) {
         {"HTTP 400 with a modern error", Wire::http, later_first,
          {Http{400, body_of(unsupported({"2026-07-28"}))}, Result{discover}}, {"2027-01-01", "2026-07-28"},
          Kind::use_modern, "2026-07-28"},
-        {"HTTP 400 with a missing capability", Wire::http, ours, {Http{400, body_of({{"code", -32021}, {"message", "m"}})}},
+        {"HTTP 400 with a missing capability", Wire::http, ours,
+         {Http{400, body_of({{"code", -32021}, {"message", "m"}})}},
          {"2026-07-28"}, Kind::use_modern, "2026-07-28"},
         // What the SDK's 1.x servers answer, with sessions and without.
         {"HTTP 400 of a legacy session server", Wire::http, ours,

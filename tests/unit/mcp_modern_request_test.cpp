@@ -22,7 +22,7 @@ TEST(ModernHeaderValue, PlainWhenSafeElseTheBase64Sentinel) {
         std::string header;
     };
     const std::vector<Case> cases = {
-        // The specification's own examples.
+        // The MCP specification's own examples.
         {"us-west1", "us-west1"},
         {"Hello, \xe4\xb8\x96\xe7\x95\x8c", "=?base64?SGVsbG8sIOS4lueVjA==?="},
         {" padded ", "=?base64?IHBhZGRlZCA=?="},
@@ -77,7 +77,8 @@ TEST(ModernRequestHeaders, MethodOnEveryPostNameWhereTheBodyHasOne) {
     EXPECT_EQ(request_headers("2026-07-28", "tools/call", "get_weather"), call);
     const std::vector<HttpHeader> list = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}};
     EXPECT_EQ(request_headers("2026-07-28", "tools/list", std::nullopt), list);
-    EXPECT_EQ(request_headers("2026-07-28", "tools/call", "m\xc3\xa9t\xc3\xa9o").back().value, "=?base64?bcOpdMOpbw==?=");
+    EXPECT_EQ(request_headers("2026-07-28", "tools/call", "m\xc3\xa9t\xc3\xa9o").back().value,
+              "=?base64?bcOpdMOpbw==?=");
 }
 
 json schema_with(const json& region) {

@@ -43,7 +43,8 @@ EraStep EraProbe::on_result(const json& result) {
     auto discover = parse_discover_result(result);
     if (!discover) return legacy("the answer to server/discover is not a discover result");
     auto version = mutual_version(discover->supported_versions, modern_versions_);
-    if (!version) return legacy("the server offers no modern version we speak: " + listed(discover->supported_versions));
+    if (!version)
+        return legacy("the server offers no modern version we speak: " + listed(discover->supported_versions));
     EraStep step = make_step(Kind::use_modern, std::move(*version));
     step.discover = std::move(discover);
     return step;
@@ -65,17 +66,18 @@ EraStep EraProbe::on_error(const json& error) {
     if (mutual_version(classified.supported, legacy_versions_))
         return legacy("the server supports a legacy version: " + listed(classified.supported));
     return make_step(Kind::fail, {},
-                     "The server supports none of our protocol versions (it supports " + listed(classified.supported) + ")");
+                     "The server supports none of our protocol versions (it supports " +
+                         listed(classified.supported) + ")");
 }
 
 EraStep EraProbe::on_timeout() { return legacy("no answer to server/discover in time"); }
 
-EraStep EraProbe::on_closed() { return legacy("the server closed its output during server/discover", wire_ == Wire::stdio); }
+EraStep EraProbe::on_closed() {
+    return legacy("the server closed its output during server/discover", wire_ == Wire::stdio);
+}
 
 EraStep EraProbe::on_http_status(int status, std::string_view body) {
-    if (status == 401) {
-        return make_step(Kind::authorize, requested_, "HTTP 401");
-    }
+    if (status == 401) return make_step(Kind::authorize, requested_, "HTTP 401");
     if (status >= 400 && status < 500)
         if (auto error = error_of_body(body); error && recognised(classify_error(*error))) return on_error(*error);
     return legacy("server/discover answered HTTP " + std::to_string(status));

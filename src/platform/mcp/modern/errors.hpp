@@ -33,7 +33,7 @@ struct ModernError {
 // `error` is the "error" member of a JSON-RPC error response.
 ModernError classify_error(const json& error);
 
-// A server that answers with one of the specification's own modern errors speaks the modern
+// A server that answers with one of the MCP specification's own errors speaks the modern
 // revision, whatever else it got wrong (MCP 2026-07-28 versioning, "Backward Compatibility").
 inline bool recognised(const ModernError& error) { return error.kind != ErrorKind::other; }
 

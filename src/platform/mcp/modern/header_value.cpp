@@ -28,8 +28,9 @@ std::string base64(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t at = 0;
     for (; at + 3 <= bytes.size(); at += 3) {
-        const auto triple = static_cast<unsigned char>(bytes[at]) << 16 | static_cast<unsigned char>(bytes[at + 1]) << 8 |
-                            static_cast<unsigned char>(bytes[at + 2]);
+        const unsigned triple = static_cast<unsigned char>(bytes[at]) << 16 |
+                                static_cast<unsigned char>(bytes[at + 1]) << 8 |
+                                static_cast<unsigned char>(bytes[at + 2]);
         out += alphabet[triple >> 18 & 63];
         out += alphabet[triple >> 12 & 63];
         out += alphabet[triple >> 6 & 63];

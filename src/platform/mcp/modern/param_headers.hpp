@@ -29,7 +29,7 @@ struct ParamHeaderScan {
 ParamHeaderScan scan_param_headers(const json& input_schema);
 
 // The Mcp-Param-* headers of one tools/call: a value that is absent or null is left out, and so
-// is one that no header can carry as the specification converts it (an object, an array, an
+// is one that no header can carry as the MCP specification converts it (an object, an array, an
 // integer beyond JavaScript's safe range); booleans become "true"/"false", integers decimal.
 std::vector<HttpHeader> param_headers(const std::vector<ParamHeader>& declared, const json& arguments);
 

@@ -19,13 +19,13 @@ inline constexpr std::string_view meta_server_info = "io.modelcontextprotocol/se
 inline constexpr std::string_view meta_subscription_id = "io.modelcontextprotocol/subscriptionId";
 
 // Streamable HTTP request headers (MCP 2026-07-28, "Request Metadata"). Header names compare
-// without regard to case; these are the spellings of the specification's examples.
+// without regard to case; these are the spellings of the MCP specification's examples.
 inline constexpr std::string_view header_protocol_version = "MCP-Protocol-Version";
 inline constexpr std::string_view header_method = "Mcp-Method";
 inline constexpr std::string_view header_name = "Mcp-Name";
 inline constexpr std::string_view header_param_prefix = "Mcp-Param-";
 
-// Error codes from the sub-range the specification reserves for itself (-32020 to -32099).
+// Error codes from the sub-range the MCP specification reserves for itself (-32020 to -32099).
 inline constexpr int header_mismatch = -32020;
 inline constexpr int missing_required_client_capability = -32021;
 inline constexpr int unsupported_protocol_version = -32022;

@@ -23,7 +23,8 @@ ResultKind result_kind(const json& result) {
 
 std::string unusable_result_message(const json& result) {
     const json* type = member(result, "resultType");
-    if (type && *type == "input_required") return "The server asks for input (resultType \"input_required\"), which this client does not provide";
+    if (type && *type == "input_required")
+        return "The server asks for input (resultType \"input_required\"), which this client does not provide";
     return "The server answered with an unknown result type: " + (type ? type->dump() : std::string("none"));
 }
 
@@ -39,6 +40,9 @@ std::optional<DiscoverResult> parse_discover_result(const json& result) {
         out.capabilities = *capabilities;
     if (const json* meta = member(result, "_meta"))
         if (const json* info = member(*meta, std::string(meta_server_info).c_str())) out.server_info = *info;
+    // Servers written before serverInfo moved into _meta still send it beside the versions.
+    if (out.server_info.is_null())
+        if (const json* info = member(result, "serverInfo")) out.server_info = *info;
     if (const json* instructions = member(result, "instructions"); instructions && instructions->is_string())
         out.instructions = instructions->get<std::string>();
     return out;
