@@ -16,7 +16,7 @@ for option in "$@"; do
 done
 
 packages=(build-essential cmake ninja-build mold pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux iproute2
+          libsqlite3-dev libssl-dev libsecret-1-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux iproute2
           curl systemd dpkg-dev lintian)
 if ((with_fuzz)); then
   packages+=(clang libclang-rt-14-dev lld)
