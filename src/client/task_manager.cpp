@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "client/oauth_client.hpp"
 #include "client/remote_entry.hpp"
 #include "client/stdio_entry.hpp"
 #include "platform/async/cancellation.hpp"
@@ -193,12 +194,15 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
     auto log = client_log();
     if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
     if (server_info.contains("url")) {
-        auto options = read_remote_entry(server_info, [](const std::string& variable) -> std::optional<std::string> {
+        auto environment_variable = [](const std::string& variable) -> std::optional<std::string> {
             const char* value = std::getenv(variable.c_str());
             if (!value) return std::nullopt;
             return std::string(value);
-        });
+        };
+        auto options = read_remote_entry(server_info, environment_variable);
         options.initialize_request = mcp::initialize_request_text();
+        if (auto settings = oauth::read_oauth_settings(server_name, server_info, environment_variable))
+            options.authorizer = oauth::OAuthClient::instance().authorizer(std::move(*settings), executor_);
         // Header values may be secrets: only their names reach the log.
         const std::string headers = options.headers.empty() ? "" : ", headers: " + header_names(options.headers);
         const std::string url = options.url;

@@ -33,7 +33,17 @@ class AgentApi {
     virtual awaitable<json> stop_server(std::string server_name) = 0;
     virtual awaitable<json> sync_servers(std::vector<std::string> config_dirs) = 0;
     virtual std::vector<std::string> server_config_dir() = 0;
+    // The browser login of a remote server behind OAuth, and forgetting it: result records.
+    virtual awaitable<json> authorize_server(std::string server_name);
+    virtual awaitable<json> deauthorize_server(std::string server_name);
     virtual awaitable<void> cleanup() = 0;
 };
+
+inline awaitable<json> AgentApi::authorize_server(std::string server_name) {
+    co_return json{{"success", false}, {"error", "This agent has no server " + server_name + " to authorize"}};
+}
+inline awaitable<json> AgentApi::deauthorize_server(std::string server_name) {
+    co_return json{{"success", false}, {"error", "This agent has no server " + server_name + " to deauthorize"}};
+}
 
 }  // namespace qel

@@ -1,5 +1,7 @@
 #include "handle/agenthandle.hpp"
 
+#include "client/oauth_client.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -182,7 +184,9 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
         }
     }
     co_await pass_on_cancellation(failure);
-    co_return json{{"name", server_name}, {"error", error_message(failure)}};
+    json entry{{"name", server_name}, {"error", error_message(failure)}};
+    if (oauth::says_needs_authorization(entry["error"].get_ref<const std::string&>())) entry["needs_authorization"] = true;
+    co_return entry;
 }
 
 awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
