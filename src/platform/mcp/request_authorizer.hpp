@@ -21,7 +21,7 @@ class RequestAuthorizer {
         // A fresh credential is there: send the same request once more (only after a 401, which
         // means that the server did not process it).
         bool retry = false;
-        // Otherwise the reason the request fails with; empty for the transport's own words.
+        // Otherwise the reason the request fails with, before the transport's own words.
         std::string message;
     };
     // The server answered 401 or 403; `challenge` is its WWW-Authenticate value ("" when absent).

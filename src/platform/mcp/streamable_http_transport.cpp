@@ -353,7 +353,7 @@ awaitable<RequestAuthorizer::Verdict> put_refusal(std::shared_ptr<HttpState> sta
     const unsigned status = answer.status();
     std::string reason = co_await describe_refusal(state, std::move(answer));
     auto verdict = co_await state->authorizer->refused(status, std::move(challenge));
-    if (!verdict.retry && verdict.message.empty()) verdict.message = std::move(reason);
+    if (!verdict.retry) verdict.message = verdict.message.empty() ? reason : verdict.message + "; " + reason;
     co_return verdict;
 }
 
