@@ -223,6 +223,7 @@ struct OAuthClient::ServerState {
         explicit Flow(const asio::any_io_executor& executor) : done(executor) {}
         AsyncEvent done;
         json outcome;
+        asio::cancellation_signal stop;
     };
     std::shared_ptr<Flow> flow;
 
@@ -321,6 +322,10 @@ class Authorizer final : public mcp::RequestAuthorizer {
         : settings_(std::move(settings)), state_(std::move(state)) {}
 
     awaitable<std::optional<std::string>> authorization() override {
+        sent_.reset();
+        // A server not known to use OAuth costs no look into the store (a keyring might ask the
+        // user to unlock it); its first Bearer challenge changes that.
+        if (!settings_.configured && !state_->loaded && !state_->challenge) co_return std::nullopt;
         try {
             co_await state_->load(settings_.url);
             auto token = state_->access_token();
@@ -333,6 +338,7 @@ class Authorizer final : public mcp::RequestAuthorizer {
             }
             token = state_->access_token();
             if (!token) co_return std::nullopt;
+            sent_ = *token;
             co_return "Bearer " + *token;
         } catch (const std::exception& error) {
             client_log()->warn("No OAuth token for server {}: {}", settings_.name, error.what());
@@ -349,6 +355,11 @@ class Authorizer final : public mcp::RequestAuthorizer {
             auto token = state_->access_token();
             if (!settings_.configured && !challenge && !token) co_return verdict;  // not an OAuth server
             if (status == 401) {
+                // A token the request did not carry (stored in an earlier run, or renewed meanwhile).
+                if (token && token != sent_) {
+                    verdict.retry = true;
+                    co_return verdict;
+                }
                 bool renewed = false;
                 if (token) renewed = co_await refresh(settings_, state_, *token);
                 if (renewed) {
@@ -392,6 +403,8 @@ class Authorizer final : public mcp::RequestAuthorizer {
    private:
     ServerSettings settings_;
     std::shared_ptr<ServerState> state_;
+    // The token the latest request carried.
+    std::optional<std::string> sent_;
 };
 
 // The whole round trip; throws std::runtime_error with the message the route answers.
@@ -595,8 +608,13 @@ awaitable<json> OAuthClient::authorize(ServerSettings settings) {
     state->flow = flow;
     json outcome;
     try {
-        co_await run_flow(settings, state);
+        co_await asio::co_spawn(co_await asio::this_coro::executor, run_flow(settings, state),
+                                asio::bind_cancellation_slot(flow->stop.slot(), use_awaitable));
         outcome = {{"success", true}, {"message", fmt::format("Server {} authorized", settings.name)}};
+    } catch (const boost::system::system_error& error) {
+        if (error.code() != asio::error::operation_aborted) throw;
+        outcome = {{"success", false},
+                   {"error", fmt::format("The authorization of server {} was cancelled", settings.name)}};
     } catch (const std::exception& error) {
         client_log()->warn("Authorizing server {} failed: {}", settings.name, error.what());
         outcome = {{"success", false}, {"error", error.what()}};
@@ -605,6 +623,11 @@ awaitable<json> OAuthClient::authorize(ServerSettings settings) {
     flow->outcome = outcome;
     flow->done.set();
     co_return outcome;
+}
+
+void OAuthClient::cancel_authorizations() {
+    for (auto& [url, state] : states_)
+        if (state->flow) state->flow->stop.emit(asio::cancellation_type::terminal);
 }
 
 awaitable<json> OAuthClient::deauthorize(ServerSettings settings) {

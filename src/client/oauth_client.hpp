@@ -58,6 +58,9 @@ class OAuthClient {
     awaitable<json> authorize(ServerSettings settings);
     // Forgets the server's tokens and registration.
     awaitable<json> deauthorize(ServerSettings settings);
+    // Ends every browser round trip in progress (the service is stopping): each answers that it
+    // was cancelled.
+    void cancel_authorizations();
 
     struct ServerState;
 

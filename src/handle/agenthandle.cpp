@@ -430,6 +430,7 @@ awaitable<void> AgentHandle::cleanup() {
     agent_log()->info("Starting cleanup of AgentHandle");
     servers.clear();
     stop_calls(std::nullopt);
+    oauth::OAuthClient::instance().cancel_authorizations();
     std::vector<std::shared_ptr<MCPClient>> clients;
     for (const auto& [name, client] : mcp_clients) clients.push_back(client);
     for (const std::shared_ptr<MCPClient>& client : clients) {
