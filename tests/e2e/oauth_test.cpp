@@ -2,6 +2,8 @@
 // SDK) and its authorization server, and tests/peers/oauth-browser.mjs standing in for the browser.
 #include <sys/stat.h>
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,13 +17,14 @@ using ::testing::Not;
 
 class OAuthServer : public ::testing::Test {
    protected:
-    void start(std::vector<std::string> peer_args = {}, const std::string& browser_mode = "") {
+    void start(std::vector<std::string> peer_args = {}, const std::string& browser_mode = "",
+               const std::string& browser = (peers_dir() / "oauth-browser.mjs").string()) {
         peer.emplace("oauth-server.mjs", std::move(peer_args));
         auto line = peer->read_line();
         ASSERT_TRUE(line && line->rfind("port ", 0) == 0) << line.value_or("no port");
         peer_port = std::stoi(line->substr(5));
         url = "http://127.0.0.1:" + std::to_string(peer_port) + "/mcp";
-        agent.service.set_env("BROWSER", (peers_dir() / "oauth-browser.mjs").string());
+        agent.service.set_env("BROWSER", browser);
         agent.service.set_env("QEL_OAUTH_STORE", "files");
         agent.service.set_env("OAUTH_BROWSER_REPORT", report().string());
         if (!browser_mode.empty()) agent.service.set_env("OAUTH_BROWSER_MODE", browser_mode);
@@ -150,6 +153,21 @@ TEST_F(OAuthServer, RenewsATokenAboutToExpire) {
     const auto first = issued();
     EXPECT_EQ(compact(echo("bald")), echo_answer("bald"));
     EXPECT_EQ(peer_line("token refresh_token "), first.second);
+}
+
+// A browser that never comes back leaves the round trip waiting; a second request for the same
+// server waits for the same round trip, and /shutdown ends both at once (no watchdog needed).
+TEST_F(OAuthServer, ShutdownEndsTheRoundTripsInProgress) {
+    start({}, "", "/bin/true");
+    auto first = std::async(std::launch::async, [&] { return authorize(); });
+    auto second = std::async(std::launch::async, [&] { return authorize(); });
+    ASSERT_TRUE(eventually([&] { return agent.log_count("Authorizing server: secure") == 2; }));
+    ASSERT_TRUE(eventually([&] { return agent.log_count("Opening the browser to authorize server secure") == 1; }));
+    EXPECT_EQ(agent.service.client().request("POST", "/shutdown", "").status, 200);
+    const std::string cancelled = R"({"success": false, "error": "The authorization of server secure was cancelled"})";
+    EXPECT_EQ(compact(first.get()), compact(cancelled.c_str()));
+    EXPECT_EQ(compact(second.get()), compact(cancelled.c_str()));
+    EXPECT_EQ(agent.service.wait_exit(), 0);
 }
 
 struct RefusedCase {
