@@ -44,7 +44,7 @@ TEST(OAuthChallenge, ReadsTheBearerParametersAmongOtherChallenges) {
     }
 }
 
-TEST(OAuthDiscovery, MetadataUrlsInTheOrderTheSpecificationGives) {
+TEST(OAuthDiscovery, MetadataUrlsInTheOrderOfMcpAuthorization) {
     using List = std::vector<std::string>;
     EXPECT_EQ(protected_resource_metadata_urls(url("https://example.com/public/mcp?x=1")),
               (List{"https://example.com/.well-known/oauth-protected-resource/public/mcp",
