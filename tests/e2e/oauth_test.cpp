@@ -25,7 +25,7 @@ class OAuthServer : public ::testing::Test {
         peer_port = std::stoi(line->substr(5));
         url = "http://127.0.0.1:" + std::to_string(peer_port) + "/mcp";
         agent.service.set_env("BROWSER", browser);
-        agent.service.set_env("QEL_OAUTH_STORE", "files");
+        if (files_store) agent.service.set_env("QEL_OAUTH_STORE", "files");
         agent.service.set_env("OAUTH_BROWSER_REPORT", report().string());
         if (!browser_mode.empty()) agent.service.set_env("OAUTH_BROWSER_MODE", browser_mode);
         agent.set_third_party("1");
@@ -73,6 +73,7 @@ class OAuthServer : public ::testing::Test {
     }
 
     AgentService agent;
+    bool files_store = true;
     std::optional<NodePeer> peer;
     int peer_port = 0;
     std::string url;
@@ -168,6 +169,75 @@ TEST_F(OAuthServer, ShutdownEndsTheRoundTripsInProgress) {
     EXPECT_EQ(compact(first.get()), compact(cancelled.c_str()));
     EXPECT_EQ(compact(second.get()), compact(cancelled.c_str()));
     EXPECT_EQ(agent.service.wait_exit(), 0);
+}
+
+// A private session bus with an unlocked Secret Service keyring (gnome-keyring), both ended by
+// their process ids.
+class KeyringSession {
+   public:
+    explicit KeyringSession(const fs::path& home) : home_(home) {
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+        const std::string env = "HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() + "' ";
+        const auto bus = run(env + "dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+        if (bus.size() < 2) return;
+        address_ = bus[0];
+        bus_pid_ = std::stoi(bus[1]);
+        const std::string session = env + "DBUS_SESSION_BUS_ADDRESS='" + address_ + "' ";
+        const auto keyring = run(session + "sh -c 'printf secret | gnome-keyring-daemon --foreground --unlock "
+                                           "--components=secrets >/dev/null 2>&1 & echo $!'");
+        if (!keyring.empty()) keyring_pid_ = std::stoi(keyring[0]);
+        ready_ = eventually([&] {
+            return !run(session + "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                                  "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+                                  "grep -q 'boolean true' && echo yes")
+                        .empty();
+        });
+    }
+    ~KeyringSession() {
+        if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGTERM);
+        if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+
+   private:
+    static std::vector<std::string> run(const std::string& command) {
+        std::vector<std::string> lines;
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out) return lines;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, out)) {
+            std::string line = buffer;
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            lines.push_back(line);
+        }
+        ::pclose(out);
+        return lines;
+    }
+    fs::path home_;
+    std::string address_;
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+    bool ready_ = false;
+};
+
+// With a keyring on the session bus, the tokens go there, not into files, and outlive a restart.
+TEST_F(OAuthServer, KeyringWhenTheSessionOffersOne) {
+    if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+    KeyringSession keyring(agent.service.home());
+    ASSERT_TRUE(keyring.ready());
+    agent.service.set_env("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    agent.service.set_env("XDG_RUNTIME_DIR", (agent.service.home() / "run").string());
+    files_store = false;
+    start();
+    ASSERT_EQ(compact(authorize()), compact(R"({"success": true, "message": "Server secure authorized"})"));
+    EXPECT_EQ(compact(echo("eins")), echo_answer("eins"));
+    EXPECT_FALSE(fs::exists(store_dir()));
+    ASSERT_EQ(agent.service.stop(), 0);
+    ASSERT_TRUE(agent.start());
+    EXPECT_EQ(compact(echo("zwei")), echo_answer("zwei"));
+    EXPECT_FALSE(fs::exists(store_dir()));
 }
 
 struct RefusedCase {
