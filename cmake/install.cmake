@@ -81,7 +81,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Helpers the desktop tools call, and the zone data of get_current_time: each tool reports its
 # helper's absence clearly, so they are recommended, not required.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libnotify-bin, tzdata")
+# libsecret is loaded at run time (the OAuth tokens go to the keyring when it is there, to private
+# files otherwise), so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libnotify-bin, tzdata, libsecret-1-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

@@ -16,8 +16,10 @@ for option in "$@"; do
 done
 
 packages=(build-essential cmake ninja-build mold pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-          libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux iproute2
+          libsqlite3-dev libssl-dev libsecret-1-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux iproute2
           curl systemd dpkg-dev lintian)
+# The OAuth tests' keyring (a Secret Service on a private session bus), without its desktop extras.
+lean_packages=(gnome-keyring dbus-daemon dbus-bin)
 if ((with_fuzz)); then
   packages+=(clang libclang-rt-14-dev lld)
 fi
@@ -35,6 +37,14 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}"
+fi
+lean_missing=()
+for p in "${lean_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || lean_missing+=("$p")
+done
+if ((${#lean_missing[@]})); then
+  echo "installing: ${lean_missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${lean_missing[@]}"
 fi
 
 if ((with_peers)); then

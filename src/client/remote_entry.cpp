@@ -57,7 +57,8 @@ bool reserved_header(const std::string& name) {
 
 }  // namespace
 
-std::string expand_variables(const std::string& value, const std::string& header, const EnvironmentLookup& environment) {
+std::string expand_variables(const std::string& value, const std::string& header, const EnvironmentLookup& environment,
+                             const std::string& place) {
     std::string out;
     std::size_t at = 0;
     while (at < value.size()) {
@@ -70,9 +71,9 @@ std::string expand_variables(const std::string& value, const std::string& header
         out.append(value, at, start - at);
         auto found = environment(name);
         if (!found)
-            throw std::runtime_error(fmt::format(
-                "The environment variable \"{}\" used in the header \"{}\" of the server entry is not set", shown(name),
-                header));
+            throw std::runtime_error(fmt::format("The environment variable \"{}\" used in {} of the server entry is not set",
+                                                 shown(name),
+                                                 place.empty() ? fmt::format("the header \"{}\"", header) : place));
         out += *found;
         at = end + 1;
     }

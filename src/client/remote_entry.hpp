@@ -27,8 +27,10 @@ mcp::RemoteOptions read_remote_entry(const json& server_info, const EnvironmentL
 void check_local_entry_type(const json& server_info);
 
 // `${VAR}` and `${env:VAR}` replaced from the environment; `$` elsewhere is kept as it is.
-// Throws std::runtime_error naming an unset variable (and `header`, the value's header name).
-std::string expand_variables(const std::string& value, const std::string& header, const EnvironmentLookup& environment);
+// Throws std::runtime_error naming an unset variable and where it is used (`place`, by default the
+// header named `header`).
+std::string expand_variables(const std::string& value, const std::string& header, const EnvironmentLookup& environment,
+                             const std::string& place = {});
 
 // The names for log lines: "['A', 'B']".
 std::string header_names(const mcp::HeaderList& headers);

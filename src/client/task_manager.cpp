@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/connect_diagnosis.hpp"
+#include "client/oauth_client.hpp"
 #include "client/remote_entry.hpp"
 #include "client/stdio_entry.hpp"
 #include "client/transport_hint.hpp"
@@ -226,6 +227,8 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
     if (remote_url_key(server_info)) {
         auto options = read_remote_entry(server_info, environment_variable);
         options.initialize_request = mcp::initialize_request_text();
+        if (auto settings = oauth::read_oauth_settings(server_name, server_info, environment_variable))
+            options.authorizer = oauth::OAuthClient::instance().authorizer(std::move(*settings), executor_);
         // Header values may be secrets: only their names reach the log.
         const std::string headers = options.headers.empty() ? "" : ", headers: " + header_names(options.headers);
         const std::string url = mcp::redact_url(options.url);

@@ -53,7 +53,17 @@ class AgentApi {
         return call_tool(std::move(tool_name), std::move(params));
     }
 
+    // The browser login of a remote server behind OAuth, and forgetting it: result records.
+    virtual awaitable<json> authorize_server(std::string server_name);
+    virtual awaitable<json> deauthorize_server(std::string server_name);
     virtual awaitable<void> cleanup() = 0;
 };
+
+inline awaitable<json> AgentApi::authorize_server(std::string server_name) {
+    co_return json{{"success", false}, {"error", "This agent has no server " + server_name + " to authorize"}};
+}
+inline awaitable<json> AgentApi::deauthorize_server(std::string server_name) {
+    co_return json{{"success", false}, {"error", "This agent has no server " + server_name + " to deauthorize"}};
+}
 
 }  // namespace qel

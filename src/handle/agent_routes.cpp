@@ -99,9 +99,19 @@ std::optional<AgentCall> sync_servers(http::JsonBody& body, spdlog::logger& log)
                      [](AgentApi& agent) { return agent.sync_servers(agent.server_config_dir()); }};
 }
 
+std::optional<AgentCall> authorize_server(http::JsonBody& body, spdlog::logger& log) {
+    return read_server_call(body, log, "Authorizing server: {} for agent: {} (Thread ID: {})",
+                            &AgentApi::authorize_server);
+}
+
+std::optional<AgentCall> deauthorize_server(http::JsonBody& body, spdlog::logger& log) {
+    return read_server_call(body, log, "Deauthorizing server: {} for agent: {} (Thread ID: {})",
+                            &AgentApi::deauthorize_server);
+}
+
 // The failure prefixes differ from route to route (and between the two failures of one route):
 // they are what the log has always said.
-const std::array<AgentRoute, 7> routes{{
+const std::array<AgentRoute, 9> routes{{
     {"/list_servers", list_servers, "Error getting servers: ", "Error getting servers: "},
     {"/query_server", query_server, "Error querying servers: ", "Error querying servers: "},
     {"/list_tools", list_tools, "Error list tools: ", "Error listing tools: "},
@@ -109,6 +119,8 @@ const std::array<AgentRoute, 7> routes{{
     {"/start_server", start_server, "Error starting server: ", "Error starting server: "},
     {"/stop_server", stop_server, "Error Stopping server: ", "Error stopping server: "},
     {"/sync_servers", sync_servers, "Error syncing servers: ", "Error syncing servers: "},
+    {"/authorize_server", authorize_server, "Error authorizing server: ", "Error authorizing server: "},
+    {"/deauthorize_server", deauthorize_server, "Error deauthorizing server: ", "Error deauthorizing server: "},
 }};
 
 }  // namespace

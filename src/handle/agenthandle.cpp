@@ -1,5 +1,7 @@
 #include "handle/agenthandle.hpp"
 
+#include "client/oauth_client.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -164,7 +166,9 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
         }
     }
     co_await pass_on_cancellation(failure);
-    co_return json{{"name", server_name}, {"error", error_message(failure)}};
+    json entry{{"name", server_name}, {"error", error_message(failure)}};
+    if (oauth::says_needs_authorization(entry["error"].get_ref<const std::string&>())) entry["needs_authorization"] = true;
+    co_return entry;
 }
 
 awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured,
@@ -454,6 +458,7 @@ awaitable<void> AgentHandle::cleanup() {
     agent_log()->info("Starting cleanup of AgentHandle");
     servers.clear();
     stop_calls(std::nullopt);
+    oauth::OAuthClient::instance().cancel_authorizations();
     std::vector<std::shared_ptr<MCPClient>> clients;
     for (const auto& [name, client] : mcp_clients) clients.push_back(client);
     for (const std::shared_ptr<MCPClient>& client : clients) {

@@ -64,6 +64,11 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // Re-reads the configuration and applies removals, then additions, then changes.
     awaitable<json> sync_servers(std::vector<std::string> config_dirs) override;
 
+    // The OAuth login of a configured remote server (without its lock: the user may take minutes
+    // in the browser), and forgetting it.
+    awaitable<json> authorize_server(std::string server_name) override;
+    awaitable<json> deauthorize_server(std::string server_name) override;
+
     // Cleans every client up under its server's lock and forgets servers and locks.
     awaitable<void> cleanup() override;
 

@@ -44,6 +44,12 @@ void move_user_info_to_header(RemoteOptions& options) {
     options.headers.emplace_back("Authorization", "Basic " + base64(*credentials));
 }
 
+// The older transport takes its headers once, at the start: the current token goes with them.
+awaitable<void> add_current_authorization(RemoteOptions& options) {
+    if (!options.authorizer) co_return;
+    if (auto value = co_await options.authorizer->authorization()) options.headers.emplace_back("Authorization", *value);
+}
+
 }  // namespace
 
 void forget_remote_kind(const std::string& url) { remembered().erase(url); }
@@ -60,7 +66,8 @@ awaitable<std::shared_ptr<Transport>> open_remote_transport(asio::any_io_executo
     if (kind == RemoteKind::automatic) {
         log::get("client")->debug("Probing {} for the Streamable HTTP transport", redact_url(options.url));
         ProbeResult probe = co_await probe_streamable_http(executor, options.url, options.headers,
-                                                           std::move(options.initialize_request), options.http_limits);
+                                                           std::move(options.initialize_request), options.http_limits,
+                                                           options.authorizer);
         if (probe.transport) {
             remembered()[configured_url] = RemoteKind::streamable_http;
             chosen(RemoteKind::streamable_http);
@@ -70,6 +77,7 @@ awaitable<std::shared_ptr<Transport>> open_remote_transport(asio::any_io_executo
                                   redact_url(options.url), probe.legacy_reason);
         kind = RemoteKind::sse;
         chosen(kind);
+        co_await add_current_authorization(options);
         auto transport =
             co_await open_sse_transport(executor, options.url, std::move(options.headers), options.sse_limits);
         remembered()[configured_url] = RemoteKind::sse;
@@ -77,7 +85,9 @@ awaitable<std::shared_ptr<Transport>> open_remote_transport(asio::any_io_executo
     }
     chosen(kind);
     if (kind == RemoteKind::streamable_http)
-        co_return make_streamable_http_transport(executor, options.url, std::move(options.headers), options.http_limits);
+        co_return make_streamable_http_transport(executor, options.url, std::move(options.headers), options.http_limits,
+                                                 options.authorizer);
+    co_await add_current_authorization(options);
     co_return co_await open_sse_transport(executor, options.url, std::move(options.headers), options.sse_limits);
 }
 

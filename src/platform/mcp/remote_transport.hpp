@@ -23,6 +23,8 @@ struct RemoteOptions {
     // POSTed as the probe (its answer is kept for the session, so that the server sees one
     // handshake).
     std::string initialize_request;
+    // Supplies the Authorization header and hears of refusals (OAuth); none for most servers.
+    std::shared_ptr<RequestAuthorizer> authorizer;
     SseLimits sse_limits{};
     StreamableHttpLimits http_limits{};
 };

@@ -269,12 +269,16 @@ struct HttpState {
     std::optional<std::string> primed_response;
     std::list<std::shared_ptr<Exchange>> exchanges;
     asio::steady_timer exchanges_done;
+    std::shared_ptr<RequestAuthorizer> authorizer;
+    // The Authorization value the authorizer gave for the latest request.
+    std::optional<std::string> authorization;
 
     http::request<http::string_body> make_request(http::verb verb, std::string body) const {
         http::request<http::string_body> request{verb, url.target, 11};
         request.set(http::field::host, url.authority());
         request.set(http::field::user_agent, user_agent);
         for (const auto& [name, value] : headers) request.set(name, value);
+        if (authorization) request.set(http::field::authorization, *authorization);
         if (verb == http::verb::get) {
             request.set(http::field::accept, "text/event-stream");
         } else if (verb == http::verb::post) {
@@ -334,6 +338,7 @@ std::string status_text(const Answer& answer) {
 awaitable<Answer> exchange(std::shared_ptr<HttpState> state, http::verb verb, std::string body,
                            std::optional<clock::time_point> header_deadline,
                            std::optional<std::string> last_event_id = std::nullopt) {
+    if (state->authorizer) state->authorization = co_await state->authorizer->authorization();
     const auto deadline = clock::now() + state->limits.post;
     const std::size_t size = body.size();
     auto request = state->make_request(verb, std::move(body));
@@ -385,6 +390,25 @@ awaitable<std::string> describe_refusal(std::shared_ptr<HttpState> state, Answer
     if (status == 403) reason += " (the server refused authorization)";
     if (status / 100 == 3) reason += " (redirects are not followed)";
     co_return reason;
+}
+
+// A 401 or 403 put to the authorizer: whether to send the request again, or why it fails.
+awaitable<RequestAuthorizer::Verdict> put_refusal(std::shared_ptr<HttpState> state, Answer answer) {
+    std::string challenge;
+    auto [first, last] = answer.response().equal_range(http::field::www_authenticate);
+    for (auto field = first; field != last; ++field) {
+        if (!challenge.empty()) challenge += ", ";
+        challenge += std::string(field->value());
+    }
+    const unsigned status = answer.status();
+    std::string reason = co_await describe_refusal(state, std::move(answer));
+    auto verdict = co_await state->authorizer->refused(status, std::move(challenge));
+    if (!verdict.retry) verdict.message = verdict.message.empty() ? reason : verdict.message + "; " + reason;
+    co_return verdict;
+}
+
+bool is_refusal(const std::shared_ptr<HttpState>& state, unsigned status) {
+    return state->authorizer && (status == 401 || status == 403);
 }
 
 // Reads an event-stream answer to request `id`, resuming it when it breaks off before the
@@ -491,8 +515,21 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
 awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, json id) {
     std::optional<std::string> failure;
     try {
-        Answer answer = co_await exchange(state, http::verb::post, std::move(body), std::nullopt);
+        Answer answer = co_await exchange(state, http::verb::post, body, std::nullopt);
         if (state->closed) co_return;
+        if (is_refusal(state, answer.status())) {
+            auto verdict = co_await put_refusal(state, std::move(answer));
+            if (!verdict.retry) {
+                state->fail_request(id, verdict.message);
+                co_return;
+            }
+            answer = co_await exchange(state, http::verb::post, std::move(body), std::nullopt);
+            if (state->closed) co_return;
+            if (is_refusal(state, answer.status())) {
+                state->fail_request(id, (co_await put_refusal(state, std::move(answer))).message);
+                co_return;
+            }
+        }
         state->take_session_id(answer.response());
         const unsigned status = answer.status();
         if (status == 404 && state->session_id) {
@@ -536,7 +573,12 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, 
 // A notification or response: accepted with any 2xx.
 awaitable<void> post_one_way(std::shared_ptr<HttpState> state, std::string body) {
     const auto header_deadline = clock::now() + state->limits.post;
-    Answer answer = co_await exchange(state, http::verb::post, std::move(body), header_deadline);
+    Answer answer = co_await exchange(state, http::verb::post, body, header_deadline);
+    for (int attempt = 0; is_refusal(state, answer.status()); ++attempt) {
+        auto verdict = co_await put_refusal(state, std::move(answer));
+        if (!verdict.retry || attempt > 0) throw TransportError(verdict.message);
+        answer = co_await exchange(state, http::verb::post, body, clock::now() + state->limits.post);
+    }
     const unsigned status = answer.status();
     if (status == 404 && state->session_id) {
         state->fail_connection(state->expired_reason());
@@ -653,13 +695,16 @@ class StreamableHttpTransport final : public Transport {
 };
 
 std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, const std::string& url_text,
-                                      HeaderList headers, StreamableHttpLimits limits) {
+                                      HeaderList headers, StreamableHttpLimits limits,
+                                      std::shared_ptr<RequestAuthorizer> authorizer) {
     auto url = parse_http_url(url_text);
     if (!url)
         throw TransportError(
             fmt::format("Invalid Streamable HTTP URL '{}': an http or https URL is needed",
                         excerpt(redact_url(url_text))));
-    return std::make_shared<HttpState>(executor, *url, std::move(headers), limits);
+    auto state = std::make_shared<HttpState>(executor, *url, std::move(headers), limits);
+    state->authorizer = std::move(authorizer);
+    return state;
 }
 
 }  // namespace
@@ -673,19 +718,22 @@ clock::duration resume_delay(const StreamableHttpLimits& limits, int resumed, st
 }
 
 std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
-                                                          HeaderList headers, StreamableHttpLimits limits) {
-    return std::make_shared<StreamableHttpTransport>(make_state(executor, url, std::move(headers), limits));
+                                                          HeaderList headers, StreamableHttpLimits limits,
+                                                          std::shared_ptr<RequestAuthorizer> authorizer) {
+    return std::make_shared<StreamableHttpTransport>(
+        make_state(executor, url, std::move(headers), limits, std::move(authorizer)));
 }
 
 awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
-                                             std::string initialize_request, StreamableHttpLimits limits) {
-    auto state = make_state(executor, url, std::move(headers), limits);
+                                             std::string initialize_request, StreamableHttpLimits limits,
+                                             std::shared_ptr<RequestAuthorizer> authorizer) {
+    auto state = make_state(executor, url, std::move(headers), limits, std::move(authorizer));
     ProbeResult result;
     const json id = inspect(initialize_request).id;
     std::optional<std::string> failure;
     std::optional<Answer> answer;
     try {
-        answer.emplace(co_await exchange(state, http::verb::post, std::move(initialize_request), std::nullopt));
+        answer.emplace(co_await exchange(state, http::verb::post, initialize_request, std::nullopt));
     } catch (const TransportError& error) {
         failure = error.what();
     }
@@ -693,6 +741,14 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
         state->pool.close();
         result.legacy_reason = *failure;
         co_return result;
+    }
+    for (int attempt = 0; is_refusal(state, answer->status()); ++attempt) {
+        auto verdict = co_await put_refusal(state, std::move(*answer));
+        if (!verdict.retry || attempt > 0) {
+            state->pool.close();
+            throw TransportError(verdict.message);
+        }
+        answer.emplace(co_await exchange(state, http::verb::post, initialize_request, std::nullopt));
     }
     const unsigned status = answer->status();
     if (status == 401 || status == 403) {

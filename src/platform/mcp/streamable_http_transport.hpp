@@ -22,6 +22,7 @@
 
 #include "client/limits.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/mcp/request_authorizer.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp {
@@ -49,14 +50,16 @@ struct StreamableHttpLimits {
 
 // A transport to `url` (http or https); nothing is sent until the first message. `headers` go on
 // every request (after our own User-Agent, before the protocol's headers, which they cannot
-// replace). Throws TransportError for an invalid URL.
+// replace). With an `authorizer`, every request carries its Authorization value, and a 401 or
+// 403 is put to it. Throws TransportError for an invalid URL.
+std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
+                                                          HeaderList headers, StreamableHttpLimits limits = {},
+                                                          std::shared_ptr<RequestAuthorizer> authorizer = nullptr);
+
 // The wait before resumption number `resumed` (0 for the first) of one answer stream, for a
 // server that asked for `retry`.
 std::chrono::steady_clock::duration resume_delay(const StreamableHttpLimits& limits, int resumed,
                                                  std::chrono::milliseconds retry);
-
-std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
-                                                          HeaderList headers, StreamableHttpLimits limits = {});
 
 // What the server at a URL answered to an initialize request POSTed to it.
 struct ProbeResult {
@@ -72,6 +75,7 @@ struct ProbeResult {
 // authorization (401) or refuses it (403); every other outcome that is not a Streamable HTTP
 // answer means "try the older transport". Honours terminal cancellation.
 awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
-                                             std::string initialize_request, StreamableHttpLimits limits = {});
+                                             std::string initialize_request, StreamableHttpLimits limits = {},
+                                             std::shared_ptr<RequestAuthorizer> authorizer = nullptr);
 
 }  // namespace qel::mcp
