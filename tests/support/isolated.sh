@@ -25,11 +25,13 @@ source_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 isolate='set -e
 count=$1; shift
 kept=("${@:1:count}"); shift "$count"
+# The machine'"'"'s /tmp stays reachable through a descriptor; mount must not resolve that to a path,
+# which by then names the private /tmp.
 exec {machine_tmp}</tmp
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 for dir in "${kept[@]}"; do
   mkdir -p "$dir"
-  mount --bind "/proc/self/fd/$machine_tmp${dir#/tmp}" "$dir"
+  mount --no-canonicalize --bind "/proc/self/fd/$machine_tmp${dir#/tmp}" "$dir"
 done
 exec {machine_tmp}<&-
 mkdir -p /tmp/.isolated/usr-share /tmp/.isolated/work
