@@ -25,7 +25,7 @@ source_tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 isolate='set -e
 count=$1; shift
 kept=("${@:1:count}"); shift "$count"
-# The machine'"'"'s /tmp stays reachable through a descriptor; mount must not resolve that to a path,
+# The /tmp of the machine stays reachable through a descriptor; mount must not resolve that to a path,
 # which by then names the private /tmp.
 exec {machine_tmp}</tmp
 mount -t tmpfs -o mode=1777 tmpfs /tmp
