@@ -15,9 +15,11 @@ for option in "$@"; do
   esac
 done
 
+# uidmap: in a test run by another user than root, the tests' user namespaces hold the other users
+# they act as through its newuidmap (tests/support/isolated.sh).
 packages=(build-essential cmake ninja-build mold pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
           libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux iproute2
-          curl systemd dpkg-dev lintian)
+          curl systemd dpkg-dev lintian uidmap)
 if ((with_fuzz)); then
   packages+=(clang libclang-rt-14-dev lld)
 fi
@@ -31,6 +33,10 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
 fi
 read -ra missing <<< "${missing[*]}"
 if ((${#missing[@]})); then
+  if [[ $(id -u) != 0 ]]; then
+    echo "install-deps.sh: missing packages: ${missing[*]}; install them as root: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
