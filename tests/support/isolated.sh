@@ -34,6 +34,8 @@ for dir in "${kept[@]}"; do
   mount --no-canonicalize --bind "/proc/self/fd/$machine_tmp${dir#/tmp}" "$dir"
 done
 exec {machine_tmp}<&-
+# A TMPDIR of its own under /tmp (pam_tmpdir gives one) is there again, empty.
+[[ ${TMPDIR:-} != /tmp/?* ]] || mkdir -p -m 1777 "$TMPDIR"
 mkdir -p /tmp/.isolated/usr-share /tmp/.isolated/work
 mount -t overlay overlay -o lowerdir=/usr/share,upperdir=/tmp/.isolated/usr-share,workdir=/tmp/.isolated/work /usr/share
 ip link set lo up
