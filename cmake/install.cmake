@@ -106,7 +106,9 @@ if(QEL_TESTS AND QEL_PACKAGE_TEST)
   if(QEL_SANITIZE OR QEL_STATIC_LINK)
     message(FATAL_ERROR "QEL_PACKAGE_TEST needs a tree configured as the package is: no sanitizers, no QEL_STATIC_LINK")
   endif()
+  # Isolated as the end-to-end tests are: it starts the unpacked service.
   add_test(NAME packaging_debian_package
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR})
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/support/isolated.sh --keep ${CMAKE_BINARY_DIR}
+                   ${CMAKE_SOURCE_DIR}/tests/packaging/package_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging_debian_package PROPERTIES LABELS package TIMEOUT 300)
 endif()

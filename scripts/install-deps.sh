@@ -15,9 +15,11 @@ for option in "$@"; do
   esac
 done
 
+# uidmap: in a test run by another user than root, the tests' user namespaces hold the other users
+# they act as through its newuidmap (tests/support/isolated.sh).
 packages=(build-essential cmake ninja-build mold pkg-config libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
           libsqlite3-dev libssl-dev libsecret-1-dev libgtest-dev libgmock-dev libcurl4-openssl-dev sqlite3 nodejs npm procps util-linux iproute2
-          curl systemd dpkg-dev lintian)
+          curl systemd dpkg-dev lintian uidmap)
 # The OAuth tests' keyring (a Secret Service on a private session bus), without its desktop extras.
 lean_packages=(gnome-keyring dbus-daemon dbus-bin)
 if ((with_fuzz)); then
@@ -33,6 +35,10 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
 fi
 read -ra missing <<< "${missing[*]}"
 if ((${#missing[@]})); then
+  if [[ $(id -u) != 0 ]]; then
+    echo "install-deps.sh: missing packages: ${missing[*]}; install them as root: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -43,7 +49,12 @@ for p in "${lean_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || lean_missing+=("$p")
 done
 if ((${#lean_missing[@]})); then
+  if [[ $(id -u) != 0 ]]; then
+    echo "install-deps.sh: missing packages: ${lean_missing[*]}; install them as root: sudo apt-get install --no-install-recommends ${lean_missing[*]}" >&2
+    exit 1
+  fi
   echo "installing: ${lean_missing[*]}"
+  ((${#missing[@]})) || apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${lean_missing[@]}"
 fi
 

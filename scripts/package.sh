@@ -45,5 +45,6 @@ cmake --build "$build" -j"$(nproc)"
 deb=$(ls -t "$build"/qel-aiagent-mcp_*.deb | head -n1)
 echo "built $deb"
 if ((check)); then
-  tests/packaging/check_package.sh "$deb"
+  # Isolated as the tests are: the check starts the unpacked service.
+  tests/support/isolated.sh --keep "$build" tests/packaging/check_package.sh "$deb"
 fi

@@ -7,6 +7,13 @@
 namespace qel::test {
 namespace {
 
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Where the service starts its built-in server from; installed or not, depending on the machine.
+constexpr const char* kBuiltinCommand = "/usr/lib/qel-ai-agent/qel-mcp-servers/qel-mcp-servers";
+
 TEST(DefaultAgent, SettingDecidesWhetherConfiguredServersAreAdmitted) {
     struct Case {
         const char* name;
@@ -69,12 +76,22 @@ TEST(DefaultAgent, BuiltInServerTakesTheConfiguredOnesPlace) {
     EXPECT_EQ(compact(agent.list_servers()), compact(R"({"servers": ["first", "qel-mcp", "zeta"]})"));
     EXPECT_EQ(agent.log_count("Get server qel-mcp in file tools"), 1u);
 
-    // The built-in entry is used: its program is not installed here, so the start fails, and the
-    // configured program never runs.
-    json started = agent.start_server("qel-mcp").json_body();
-    EXPECT_EQ(started["success"], false) << started.dump();
-    EXPECT_FALSE(fs::exists(impostor_pid));
+    // The built-in entry is used, whether its program is installed here or not, and the configured
+    // program never runs.
+    const HttpResult started = agent.start_server("qel-mcp");
     EXPECT_EQ(agent.log_count("Connecting to MCP server: qel-mcp"), 1u);
+    if (fs::exists(kBuiltinCommand)) {
+        EXPECT_EQ(started.json_body()["success"], true) << started.body;
+        const json listed = agent.list_tools("qel-mcp").json_body();
+        std::vector<std::string> tools;
+        for (const auto& tool : listed["tools"]) tools.push_back(tool["name"].get<std::string>());
+        EXPECT_THAT(tools, Contains("qel-mcp.get_current_time"));
+        EXPECT_THAT(tools, Not(Contains("qel-mcp.whoami")));
+    } else {
+        EXPECT_EQ(started.json_body()["success"], false) << started.body;
+        EXPECT_THAT(started.body, HasSubstr(std::string("Failed to start process \\\"") + kBuiltinCommand));
+    }
+    EXPECT_FALSE(fs::exists(impostor_pid));
 }
 
 }  // namespace

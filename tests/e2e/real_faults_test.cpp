@@ -246,7 +246,8 @@ TEST_F(RealFaults, LogIsPrivateToItsOwner) {
         ::chmod(path.c_str(), 0755);
     ::chmod((dir / "qel-aiagent-mcp.log").c_str(), 0644);
     ::chmod((dir / "qel-aiagent-mcp.log.1").c_str(), 0644);
-    const std::string as_nobody = "runuser -u nobody -- cat " + (dir / "qel-aiagent-mcp.log.1").string() + " >/dev/null 2>&1";
+    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups cat " +
+                                  (dir / "qel-aiagent-mcp.log.1").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(as_nobody.c_str()), 0) << "the test's premise: another user can read it now";
 
     ASSERT_TRUE(agent.start());

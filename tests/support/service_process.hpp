@@ -7,8 +7,9 @@
 //   EXPECT_EQ(service.stop(), 0);                 // SIGINT, then the exit status
 //
 // The instance file's path is fixed per user, so every test process that starts a service first
-// takes a machine-wide lock (held until the test process ends): end-to-end tests of several build
-// trees never run side by side.
+// takes a lock in /tmp (held until the test process ends). Isolated (support/isolated.sh), each
+// test has a /tmp and so a lock of its own; where the tests share the machine's /tmp, end-to-end
+// tests of several build trees never run side by side.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,7 @@
-// The built service run as a given user, for tests about permissions: the tests run as root,
-// which ignores them, so the service is started through setpriv as an unprivileged user (nobody
-// by default) with a temporary HOME owned by that user.
+// The built service run as a given user, for tests about permissions: the tests run as root (of
+// the machine, or of the user namespace support/isolated.sh makes for another user), which ignores
+// them, so the service is started through setpriv as an unprivileged user (nobody by default) with
+// a temporary HOME owned by that user.
 //
 //   UserService service;                          // nobody, fresh HOME owned by nobody
 //   ASSERT_TRUE(service.start_and_wait_ready());  // /tmp/qel-ai-agent-65534/mcp/server.json names it

@@ -1,5 +1,6 @@
 // The scan of configuration directories into the server table.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,7 +320,8 @@ TEST(HostScan, UnreadableLaterFileOnlyLogsTheLoadError) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(pipe_fds[0]);
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+        // Without root's supplementary groups, whose group bits would decide instead of the others'.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
         json report;
         {
             LogCapture logs;

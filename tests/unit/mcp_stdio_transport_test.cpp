@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cgroup_place.hpp"
 #include "files.hpp"
 #include "host_log_capture.hpp"
 #include "mcp_test_helpers.hpp"
@@ -456,9 +457,9 @@ bool has_ended(int pid) {
 // Where the service was given a cgroup to divide, a daemon that a server started in a session of
 // its own (out of the server's process group) ends with the server.
 TEST_F(StdioTransportTest, ADaemonOutsideTheGroupEndsWithTheServersCgroup) {
-    const auto mount = proc::cgroup2_mount();
-    if (!mount || ::access(mount->c_str(), W_OK) != 0) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
-    const auto root = *mount / ("qel-test-" + std::to_string(::getpid()));
+    const auto parent = test::cgroup_test_parent();
+    if (!parent) GTEST_SKIP() << "no cgroup v2 hierarchy of ours here (root, or a delegated cgroup)";
+    const auto root = *parent / ("qel-test-" + std::to_string(::getpid()));
     if (::mkdir(root.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup here: " << std::strerror(errno);
     struct Restore {
         std::filesystem::path root;

@@ -1,6 +1,5 @@
 // Which cgroup the service may divide among its servers.
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cgroup_place.hpp"
 #include "platform/proc/server_cgroups.hpp"
 
 namespace qel {
@@ -18,13 +18,14 @@ namespace {
 
 // A cgroup is taken for ours to divide only when the service manager marked it delegated.
 TEST(ServerCgroups, OnlyAMarkedCgroupOfOursIsDelegated) {
+    const auto parent = test::cgroup_test_parent();
+    if (!parent) GTEST_SKIP() << "no cgroup v2 hierarchy of ours here (root, or a delegated cgroup)";
     const auto mount = proc::cgroup2_mount();
-    if (!mount || ::access(mount->c_str(), W_OK) != 0) GTEST_SKIP() << "no writable cgroup v2 hierarchy here";
     std::ifstream membership("/proc/self/cgroup");
     std::string line, home;
     while (std::getline(membership, line))
         if (line.starts_with("0::")) home = line.substr(3);
-    const auto own = *mount / ("qel-delegated-" + std::to_string(::getpid()));
+    const auto own = *parent / ("qel-delegated-" + std::to_string(::getpid()));
     if (home.empty() || ::mkdir(own.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup here";
     const auto move_to = [](const std::filesystem::path& cgroup) {
         std::ofstream procs(cgroup / "cgroup.procs");
@@ -34,7 +35,7 @@ TEST(ServerCgroups, OnlyAMarkedCgroupOfOursIsDelegated) {
     const auto original = *mount / std::filesystem::path(home).relative_path();
     ASSERT_TRUE(move_to(own));
     const auto unmarked = proc::delegated_cgroup();
-    ASSERT_EQ(::setxattr(own.c_str(), "trusted.delegate", "1", 1, 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(test::mark_cgroup_delegated(own)) << std::strerror(errno);
     const auto marked = proc::delegated_cgroup();
     EXPECT_TRUE(move_to(original));
     ::rmdir(own.c_str());
