@@ -2,6 +2,7 @@
 // tool parameters mirrored into headers.
 #include <gtest/gtest.h>
 
+#include "platform/base64.hpp"
 #include "platform/mcp/modern/header_value.hpp"
 #include "platform/mcp/modern/param_headers.hpp"
 #include "platform/mcp/modern/request_shape.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/base64.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/url_parser.hpp"
 
@@ -16,19 +17,6 @@ namespace {
 std::unordered_map<std::string, RemoteKind>& remembered() {
     static std::unordered_map<std::string, RemoteKind> kinds;
     return kinds;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-        std::uint32_t group = 0;
-        for (std::size_t i = 0; i < 3; ++i)
-            group = group << 8 | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0u);
-        for (std::size_t i = 0; i < 4; ++i) out.push_back(i <= n ? alphabet[(group >> (18 - 6 * i)) & 0x3f] : '=');
-    }
-    return out;
 }
 
 // "https://user:password@host/" is what other clients send as Basic credentials: so do we, rather

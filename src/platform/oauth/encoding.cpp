@@ -8,29 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/base64.hpp"
+
 namespace qel::oauth {
 namespace {
-
-std::string base64(std::string_view bytes, bool url) {
-    static constexpr char standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    static constexpr char urlsafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const char* alphabet = url ? urlsafe : standard;
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += {alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
-    }
-    if (i < bytes.size()) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += {alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63]};
-        if (i + 1 < bytes.size()) out.push_back(alphabet[(n >> 6) & 63]);
-        if (!url) out.append(i + 1 < bytes.size() ? 1 : 2, '=');
-    }
-    return out;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +41,6 @@ std::optional<std::string> form_decode(std::string_view text) {
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) { return base64(bytes, true); }
 
 std::string random_urlsafe(std::size_t bytes) {
     std::string raw(bytes, '\0');
@@ -130,7 +110,7 @@ std::optional<std::string> form_value(const FormFields& fields, std::string_view
 }
 
 std::string basic_credentials(std::string_view client_id, std::string_view client_secret) {
-    return "Basic " + base64(form_encode(client_id) + ":" + form_encode(client_secret), false);
+    return "Basic " + base64(form_encode(client_id) + ":" + form_encode(client_secret));
 }
 
 bool equal_secrets(std::string_view a, std::string_view b) {

@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base64.hpp"
+
 namespace qel::oauth {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-std::string base64url(std::string_view bytes);
 // `bytes` random bytes from the system's CSPRNG, base64url-encoded. Throws std::runtime_error
 // when the generator fails.
 std::string random_urlsafe(std::size_t bytes);

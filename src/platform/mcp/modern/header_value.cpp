@@ -1,5 +1,7 @@
 #include "platform/mcp/modern/header_value.hpp"
 
+#include "platform/base64.hpp"
+
 namespace qel::mcp::modern {
 
 namespace {
@@ -21,32 +23,6 @@ bool travels_plain(std::string_view value) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t at = 0;
-    for (; at + 3 <= bytes.size(); at += 3) {
-        const unsigned triple = static_cast<unsigned char>(bytes[at]) << 16 |
-                                static_cast<unsigned char>(bytes[at + 1]) << 8 |
-                                static_cast<unsigned char>(bytes[at + 2]);
-        out += alphabet[triple >> 18 & 63];
-        out += alphabet[triple >> 12 & 63];
-        out += alphabet[triple >> 6 & 63];
-        out += alphabet[triple & 63];
-    }
-    const std::size_t rest = bytes.size() - at;
-    if (rest > 0) {
-        unsigned triple = static_cast<unsigned char>(bytes[at]) << 16;
-        if (rest == 2) triple |= static_cast<unsigned char>(bytes[at + 1]) << 8;
-        out += alphabet[triple >> 18 & 63];
-        out += alphabet[triple >> 12 & 63];
-        out += rest == 2 ? alphabet[triple >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 std::string encode_header_value(std::string_view value) {
     if (travels_plain(value)) return std::string(value);

@@ -14,7 +14,4 @@ namespace qel::mcp::modern {
 // UTF-8 bytes + "?=", so that a server decodes every value unambiguously.
 std::string encode_header_value(std::string_view value);
 
-// Standard Base64 (RFC 4648 section 4, with padding).
-std::string base64(std::string_view bytes);
-
 }  // namespace qel::mcp::modern
