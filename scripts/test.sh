@@ -9,6 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Another user than root runs the cgroup tests in a cgroup delegated to it: a scope of the user's
+# systemd, where one answers (the README's Development section says more).
+if [[ $(id -u) != 0 && -z ${QEL_TEST_SCOPE:-} ]] && systemd-run --user --scope -p Delegate=yes --quiet true 2>/dev/null; then
+  QEL_TEST_SCOPE=1 exec systemd-run --user --scope -p Delegate=yes --quiet --setenv=QEL_TEST_SCOPE=1 "$0" "$@"
+fi
+
 skip_sanitizers=${QEL_SKIP_SANITIZERS:-0}
 skip_fuzz=${QEL_SKIP_FUZZ:-0}
 deps=(--with-peers)
