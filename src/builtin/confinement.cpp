@@ -1,6 +1,5 @@
 #include "builtin/confinement.hpp"
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,10 +21,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Relative to home. A prefix matches itself and everything beneath it.
-constexpr std::array<std::string_view, 10> kPrivatePrefixes = {
-    ".ssh", ".gnupg", ".password-store", ".local/share/keyrings", ".pki", ".aws", ".kube", ".docker",
-    ".netrc", ".git-credentials"};
+enum class Private { secrets, browser, service };
+
+struct PrivatePlace {
+    std::string_view prefix;  // relative to home; matches itself and everything beneath it
+    Private kind;
+};
+
+constexpr PrivatePlace kPrivatePlaces[] = {
+    {".ssh", Private::secrets},
+    {".gnupg", Private::secrets},
+    {".password-store", Private::secrets},
+    {".local/share/keyrings", Private::secrets},
+    {".pki", Private::secrets},
+    {".aws", Private::secrets},
+    {".azure", Private::secrets},
+    {".config/gcloud", Private::secrets},
+    {".kube", Private::secrets},
+    {".docker", Private::secrets},
+    {".netrc", Private::secrets},
+    {".git-credentials", Private::secrets},
+    {".config/gh/hosts.yml", Private::secrets},
+    {".npmrc", Private::secrets},
+    {".pypirc", Private::secrets},
+    {".cargo/credentials", Private::secrets},
+    {".cargo/credentials.toml", Private::secrets},
+    {".gem/credentials", Private::secrets},
+    {".vault-token", Private::secrets},
+    // Saved passwords and the cookies of every signed-in site, also where Snap and Flatpak keep them.
+    {".mozilla", Private::browser},
+    {".config/google-chrome", Private::browser},
+    {".config/chromium", Private::browser},
+    {".config/BraveSoftware", Private::browser},
+    {".config/microsoft-edge", Private::browser},
+    {".config/vivaldi", Private::browser},
+    {".config/opera", Private::browser},
+    {"snap/firefox/common/.mozilla", Private::browser},
+    {"snap/chromium/common/chromium", Private::browser},
+    {".var/app/org.mozilla.firefox", Private::browser},
+    {".var/app/org.chromium.Chromium", Private::browser},
+    {".var/app/com.google.Chrome", Private::browser},
+    // The service that runs this server: its server files hold header tokens, its token store holds
+    // sign-ins, and its log holds what the assistant sent to every tool.
+    {".local/share/quivon/qel-ai-agent", Private::service},
+    {".cache/quivon/qel-ai-agent", Private::service},
+};
+
+const char* refusal_of(Private kind) {
+    switch (kind) {
+        case Private::secrets: return "is in a store of keys or passwords";
+        case Private::browser: return "is in a web browser's profile (saved passwords and sign-ins)";
+        case Private::service: return "belongs to the assistant's MCP service (its server settings, tokens and log)";
+    }
+    return "is private";
+}
 
 bool under(std::string_view path, std::string_view root) {
     if (root == "/") return !path.empty() && path.front() == '/';
@@ -65,13 +114,15 @@ HomeConfinement::HomeConfinement(const std::string& home) : given_home_(home) {
 
 bool HomeConfinement::contains(std::string_view canonical) const { return under(canonical, home_); }
 
-bool HomeConfinement::is_private(std::string_view canonical) const {
-    if (!contains(canonical) || canonical.size() == home_.size()) return false;
+const char* HomeConfinement::private_reason(std::string_view canonical) const {
+    if (!contains(canonical) || canonical.size() == home_.size()) return nullptr;
     std::string_view relative = canonical.substr(home_ == "/" ? 1 : home_.size() + 1);
-    for (auto prefix : kPrivatePrefixes)
-        if (under(relative, prefix)) return true;
-    return false;
+    for (const auto& place : kPrivatePlaces)
+        if (under(relative, place.prefix)) return refusal_of(place.kind);
+    return nullptr;
 }
+
+bool HomeConfinement::is_private(std::string_view canonical) const { return private_reason(canonical) != nullptr; }
 
 std::string HomeConfinement::resolve(std::string_view requested) const {
     if (requested.find('\0') != std::string_view::npos)
@@ -103,10 +154,9 @@ std::string HomeConfinement::resolve(std::string_view requested) const {
         throw mcp::ToolError(fmt::format("Access denied: {} leads outside the home directory {} through a symbolic "
                                          "link; only files under it can be used.",
                                          in_quotes(requested), home_));
-    if (is_private(canonical))
-        throw mcp::ToolError(fmt::format("Access denied: {} is in a store of keys or passwords, which these tools "
-                                         "do not read.",
-                                         in_quotes(requested)));
+    if (const char* reason = private_reason(canonical))
+        throw mcp::ToolError(
+            fmt::format("Access denied: {} {}, which these tools do not read.", in_quotes(requested), reason));
     return canonical;
 }
 
@@ -129,6 +179,15 @@ UniqueFd HomeConfinement::open(const std::string& resolved, int flags) const {
         throw mcp::ToolError(fmt::format("Access denied: {} was moved outside the permitted files while it was "
                                          "being opened.",
                                          in_quotes(resolved)));
+    // A second name for a file says nothing about what the file is: a link made under home to a
+    // private key (or to the service's own files) would read like any document.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        throw mcp::ToolError(fmt::format("Cannot open {}: {}.", in_quotes(resolved), std::strerror(errno)));
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1)
+        throw mcp::ToolError(fmt::format("Access denied: {} has {} hard links (names), so it may be a private file "
+                                         "under another name; these tools do not use files with more than one.",
+                                         in_quotes(resolved), info.st_nlink));
     return fd;
 }
 

@@ -3,8 +3,9 @@
 // A path is resolved completely (every symbolic link followed) before it is judged, so that a link
 // inside home that points elsewhere leads nowhere; what is then opened is checked again through
 // /proc/self/fd, so that a link swapped in between the check and the open leads nowhere either.
-// A few well-known credential stores under home are refused as well: an assistant reading files
-// for its user has no business with private keys or password stores.
+// A few well-known credential stores, browser profiles and the service's own files under home are
+// refused as well, and so is a regular file with more than one name: an assistant reading files for
+// its user has no business with private keys, saved passwords or the tokens it was configured with.
 #pragma once
 
 #include "platform/proc/unique_fd.hpp"
@@ -31,8 +32,10 @@ class HomeConfinement {
     // and checks that what was opened is still a permitted file under home.
     UniqueFd open(const std::string& resolved, int flags) const;
 
-    // Whether a canonical path under home lies in one of the refused credential stores.
+    // Whether a canonical path under home lies in one of the refused places.
     bool is_private(std::string_view canonical) const;
+    // Why it is refused ("is in a store of keys or passwords"), or nullptr when it is not.
+    const char* private_reason(std::string_view canonical) const;
     // Whether `canonical` is home or lies under it.
     bool contains(std::string_view canonical) const;
 

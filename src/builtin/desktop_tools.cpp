@@ -1,9 +1,15 @@
 // open_uri and send_notification: they act on the user's desktop session through its helper programs.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -75,6 +81,65 @@ std::string scheme_of(std::string_view uri) {
     return scheme;
 }
 
+// Names whose usual handlers run the file rather than show it: desktop launchers, interpreters,
+// Java, Wine and self-contained installers. Compared without regard to case.
+constexpr std::string_view kRunnableExtensions[] = {
+    ".desktop", ".sh",  ".bash", ".zsh", ".ksh", ".csh", ".tcsh", ".fish", ".command", ".py",  ".pyw",      ".pyc",
+    ".pyz",     ".pl",  ".rb",   ".php", ".lua", ".tcl", ".js",   ".mjs",  ".cjs",     ".jar", ".jnlp",     ".exe",
+    ".msi",     ".com", ".bat",  ".cmd", ".scr", ".ps1", ".vbs",  ".vbe",  ".wsf",     ".run", ".appimage",
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+// Why a file could run when handed to its default application, or "" when it is a document.
+// Judged by its mode, its name and its first bytes, as the desktop's own type detection would.
+std::string runnable_reason(const std::string& path, int fd, const struct stat& info) {
+    if (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "is executable";
+    const std::string name = lower(path.substr(path.rfind('/') + 1));
+    for (auto extension : kRunnableExtensions)
+        if (name.size() >= extension.size() && name.compare(name.size() - extension.size(), std::string::npos,
+                                                           extension.data(), extension.size()) == 0)
+            return fmt::format("is a {} file", extension);
+    char head[4096];
+    ssize_t got = ::pread(fd, head, sizeof head, 0);
+    std::string_view start(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (start.substr(0, 2) == "#!") return "is a script (it starts with \"#!\")";
+    // A DOS header holds zero bytes early on, which sets it apart from text that happens to start so.
+    const bool windows = start.substr(0, 2) == "MZ" && start.substr(0, 64).find('\0') != std::string_view::npos;
+    if (start.substr(0, 4) == "\x7f" "ELF" || windows) return "is a program";
+    // A launcher without its extension: the first line that is not a comment names the group.
+    for (std::size_t at = 0; at < start.size();) {
+        auto end = start.find('\n', at);
+        if (end == std::string_view::npos) break;
+        std::string_view line = start.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        at = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        if (line == "[Desktop Entry]") return "is a desktop launcher";
+        break;
+    }
+    return "";
+}
+
+// Folders and documents pass; anything the default application could run instead of show does not.
+void check_openable(const HomeConfinement& home, const std::string& path) {
+    UniqueFd fd = home.open(path, O_RDONLY | O_NONBLOCK);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        throw mcp::ToolError(fmt::format("Cannot open {}: {}.", in_quotes(path), std::strerror(errno)));
+    if (S_ISDIR(info.st_mode)) return;
+    if (!S_ISREG(info.st_mode))
+        throw mcp::ToolError(fmt::format("Refused: {} is not a regular file or a folder.", in_quotes(path)));
+    if (std::string reason = runnable_reason(path, fd.get(), info); !reason.empty())
+        throw mcp::ToolError(fmt::format("Refused: {} {}, so opening it could run it; only documents and folders "
+                                         "are opened.",
+                                         in_quotes(path), reason));
+}
+
 mcp::ToolOutcome open_uri(const Environment& environment, const json& arguments) {
     const std::string uri = required_string_argument(arguments, "uri");
     if (uri.size() > 8192) throw mcp::ToolError("The URI is too long (at most 8192 bytes).");
@@ -106,6 +171,7 @@ mcp::ToolOutcome open_uri(const Environment& environment, const json& arguments)
         }
         HomeConfinement home(environment.home);
         target = home.resolve(path);
+        check_openable(home, target);
         shown = target;
     } else {
         throw mcp::ToolError(fmt::format("Refused: {} URIs are not opened; only http and https web addresses and "
@@ -165,7 +231,8 @@ void add_desktop_tools(std::vector<mcp::ServerTool>& tools, const Environment& e
         {tool_definition("open_uri", "Open a link or file",
                          "Open a web address (http or https) in the user's browser, or a file or folder under the "
                          "user's home directory with its default application, on the user's desktop. Other kinds of "
-                         "addresses and files outside the home directory are refused.",
+                         "addresses, files outside the home directory, and programs, scripts and launchers "
+                         "(executable files, .desktop, .sh, .jar and the like) are refused.",
                          {{"type", "object"},
                           {"properties",
                            {{"uri",

@@ -20,13 +20,10 @@
 namespace qel::builtin {
 namespace {
 
-constexpr std::int64_t kMaxListed = 1000;
 constexpr std::int64_t kDefaultDepth = 5;
 constexpr std::int64_t kMaxDepth = 10;
 constexpr std::int64_t kDefaultResults = 50;
 constexpr std::int64_t kMaxResults = 500;
-// However the tree looks, a search looks at no more entries than this.
-constexpr std::size_t kMaxVisited = 200000;
 constexpr std::int64_t kDefaultReadBytes = 64 * 1024;
 constexpr std::int64_t kMaxReadBytes = 1024 * 1024;
 
@@ -43,30 +40,41 @@ std::string type_of(mode_t mode) {
     return "other";
 }
 
-// The entries of an open directory (which this takes over), sorted by name.
-std::vector<Entry> read_entries(int dir_fd, bool include_hidden) {
+struct Listing {
+    std::vector<Entry> entries;
+    bool complete = true;  // false: the directory holds more than were read
+};
+
+// At most `limit` entries of an open directory (the descriptor stays the caller's), sorted by name.
+// Reading stops there: a folder of a million names costs no more than one of `limit`.
+Listing read_entries(int dir_fd, bool include_hidden, std::size_t limit) {
     int own = ::dup(dir_fd);
     DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
     if (!dir) {
         if (own >= 0) ::close(own);
         throw mcp::ToolError(fmt::format("Cannot read the directory: {}.", std::strerror(errno)));
     }
-    std::vector<Entry> entries;
+    Listing listing;
     while (dirent* item = ::readdir(dir)) {
         std::string name = item->d_name;
         if (name == "." || name == "..") continue;
         if (!include_hidden && name.front() == '.') continue;
+        if (listing.entries.size() >= limit) {
+            listing.complete = false;
+            break;
+        }
         Entry entry{name, "other", 0};
         struct stat info {};
         if (::fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.type = type_of(info.st_mode);
             if (S_ISREG(info.st_mode)) entry.size = static_cast<std::uint64_t>(info.st_size);
         }
-        entries.push_back(std::move(entry));
+        listing.entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return entries;
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return listing;
 }
 
 std::string join(const std::string& directory, const std::string& name) {
@@ -85,64 +93,74 @@ mcp::ToolOutcome list_directory(const Environment& environment, const json& argu
     std::string path = home.resolve(string_argument(arguments, "path").value_or("~"));
     bool include_hidden = bool_argument(arguments, "include_hidden", false);
     UniqueFd fd = home.open(path, O_RDONLY | O_DIRECTORY);
-    std::vector<Entry> entries = read_entries(fd.get(), include_hidden);
+    const std::size_t limit = environment.listing_limit;
+    const Listing listing = read_entries(fd.get(), include_hidden, limit);
+    const std::vector<Entry>& entries = listing.entries;
 
-    std::size_t shown = std::min<std::size_t>(entries.size(), kMaxListed);
+    const char* hidden_note = include_hidden ? "" : " (hidden entries not shown)";
     json listed = json::array();
     std::string text;
     if (entries.empty())
-        text = fmt::format("{} is empty{}.", path, include_hidden ? "" : " (hidden entries not shown)");
-    else
+        text = fmt::format("{} is empty{}.", path, hidden_note);
+    else if (listing.complete)
         text = fmt::format("{} holds {} entr{}{}:\n", path, entries.size(), entries.size() == 1 ? "y" : "ies",
-                           include_hidden ? "" : " (hidden entries not shown)");
-    for (std::size_t i = 0; i < shown; ++i) {
-        const Entry& entry = entries[i];
+                           hidden_note);
+    else
+        text = fmt::format("{} holds more than {} entries{}; the first {} read from it are listed, in name order:\n",
+                           path, limit, hidden_note, limit);
+    for (const Entry& entry : entries) {
         text += describe(entry) + "\n";
         json record = {{"name", entry.name}, {"type", entry.type}};
         if (entry.type == "file") record["size"] = entry.size;
         listed.push_back(std::move(record));
     }
-    if (shown < entries.size())
-        text += fmt::format("… and {} more not shown.\n", entries.size() - shown);
+    if (!listing.complete)
+        text += "… and more not shown; use search_files to find names in this folder.\n";
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    json structured = {{"path", path}, {"entries", std::move(listed)}, {"truncated", shown < entries.size()}};
+    json structured = {{"path", path}, {"entries", std::move(listed)}, {"truncated", !listing.complete}};
     return {text, std::move(structured), false};
 }
 
 struct Search {
-    explicit Search(const HomeConfinement& home_) : home(home_) {}
+    Search(const HomeConfinement& home_, std::size_t visit_limit_) : home(home_), visit_limit(visit_limit_) {}
 
     const HomeConfinement& home;
+    const std::size_t visit_limit;
     std::string pattern;
     int flags = 0;
     bool include_hidden = false;
     std::int64_t max_depth = kDefaultDepth;
     std::size_t max_results = kDefaultResults;
     std::size_t visited = 0;
+    // Entries read but not yet looked at, in the directories along the way down. They count
+    // against the bound as well, so that what is held in memory never exceeds it.
+    std::size_t pending = 0;
     bool truncated = false;
     bool hit_visit_limit = false;
     std::vector<std::pair<std::string, Entry>> found;
 
     // Depth 1 is the starting directory's own entries. Links are listed but never followed.
     void walk(int dir_fd, const std::string& directory, std::int64_t depth) {
-        std::vector<Entry> entries;
+        Listing listing;
         try {
-            entries = read_entries(dir_fd, include_hidden);
+            listing = read_entries(dir_fd, include_hidden, visit_limit - visited - pending);
         } catch (const mcp::ToolError&) {
             return;  // an unreadable directory deep down is not the search's failure
         }
-        for (const Entry& entry : entries) {
-            if (truncated || hit_visit_limit) return;
-            if (++visited > kMaxVisited) {
-                hit_visit_limit = true;
-                return;
-            }
+        if (!listing.complete) hit_visit_limit = true;
+        std::size_t left = listing.entries.size();
+        pending += left;
+        for (const Entry& entry : listing.entries) {
+            if (truncated) break;
+            --left;
+            --pending;
+            ++visited;
             std::string path = join(directory, entry.name);
             if (home.is_private(path)) continue;
             if (::fnmatch(pattern.c_str(), entry.name.c_str(), flags) == 0) {
                 if (found.size() >= max_results) {
                     truncated = true;
-                    return;
+                    break;
                 }
                 found.emplace_back(path, entry);
             }
@@ -151,6 +169,7 @@ struct Search {
                 if (child.get() >= 0) walk(child.get(), path, depth + 1);
             }
         }
+        pending -= left;
     }
 };
 
@@ -161,7 +180,7 @@ mcp::ToolOutcome search_files(const Environment& environment, const json& argume
     std::string pattern = required_string_argument(arguments, "pattern");
     if (pattern.size() > 1024) throw mcp::ToolError("The pattern is too long (at most 1024 bytes).");
     std::string path = home.resolve(string_argument(arguments, "path").value_or("~"));
-    Search search(home);
+    Search search(home, environment.search_visit_limit);
     // A plain word finds names that contain it, which is what a person asking means.
     search.pattern = has_wildcard(pattern) ? pattern : "*" + pattern + "*";
     search.flags = bool_argument(arguments, "case_sensitive", false) ? 0 : FNM_CASEFOLD;
@@ -173,7 +192,7 @@ mcp::ToolOutcome search_files(const Environment& environment, const json& argume
 
     std::string text;
     if (search.found.empty())
-        text = fmt::format("No names matching {} under {} (searched {} level{} deep{}).", in_quotes(pattern), path,
+        text = fmt::format("No names matching {} under {} (searched {} level{} deep{}).\n", in_quotes(pattern), path,
                            search.max_depth, search.max_depth == 1 ? "" : "s",
                            search.include_hidden ? "" : ", hidden entries skipped");
     else
@@ -195,7 +214,7 @@ mcp::ToolOutcome search_files(const Environment& environment, const json& argume
                             search.max_results);
     if (search.hit_visit_limit)
         text += fmt::format("Stopped after looking at {} entries; search a smaller folder to see the rest.\n",
-                            kMaxVisited);
+                            search.visit_limit);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     json structured = {{"path", path},
                        {"pattern", pattern},

@@ -10,6 +10,16 @@
 #include "util/error_utils.hpp"
 
 namespace qel {
+namespace {
+
+std::string tool_names_text(const std::vector<json>& tools) {
+    std::vector<std::string> names;
+    names.reserve(tools.size());
+    for (const auto& tool : tools) names.push_back(tool["name"].get<std::string>());
+    return log::format_text_list(names);
+}
+
+}  // namespace
 
 MCPClient::MCPClient() : MCPClient(Limits{}) {}
 
@@ -53,21 +63,53 @@ awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
     data["server_info"] = std::move(server_info);
     auto answer = co_await _task_manager->execute_command(commands::connect, std::move(data));
     session = std::get<ConnectResult>(answer).session;
+    // A change announced before the list below is answered is in that list already; one announced
+    // later makes the next use list again.
+    session->on_notification([changed = std::weak_ptr<bool>(tools_changed_), name = name](const std::string& method,
+                                                                                           const json&) {
+        if (method != "notifications/tools/list_changed") return false;
+        if (const auto flag = changed.lock()) {
+            *flag = true;
+            log::get("client")->debug("Tools of server {} changed; they are listed again when next needed", name);
+        }
+        return true;
+    });
 
     const auto remaining = std::max(started + limits_.worker.connect - std::chrono::steady_clock::now(),
                                     std::chrono::steady_clock::duration::zero());
-    try {
-        tools = co_await with_timeout(session->list_tools(), remaining);
-    } catch (const TimeoutError&) {
-        throw std::runtime_error(fmt::format("Timed out after {} seconds while connecting to {}",
-                                             log::format_seconds(std::chrono::duration<double>(limits_.worker.connect).count()),
-                                             name));
-    }
+    *tools_changed_ = false;
+    tools = co_await list_tools_within(remaining, "connecting to");
+    ++tools_generation_;
+    log::get("client")->info("Connected to server: {}, available tools: {}", name, log::cut(tool_names_text(tools)));
+}
 
-    std::vector<std::string> tool_names;
-    tool_names.reserve(tools.size());
-    for (const auto& tool : tools) tool_names.push_back(tool["name"].get<std::string>());
-    log::get("client")->info("Connected to server: {}, available tools: {}", name, log::cut(log::format_text_list(tool_names)));
+awaitable<std::vector<json>> MCPClient::list_tools_within(std::chrono::steady_clock::duration limit, const char* doing) {
+    try {
+        co_return co_await with_timeout(session->list_tools(), limit);
+    } catch (const TimeoutError&) {
+        throw std::runtime_error(fmt::format("Timed out after {} seconds while {} {}",
+                                             log::format_seconds(std::chrono::duration<double>(limits_.worker.connect).count()),
+                                             doing, name));
+    }
+}
+
+awaitable<void> MCPClient::refresh_tools() {
+    if (!*tools_changed_) co_return;
+    if (!session) throw std::runtime_error(fmt::format("server {} has no open session", name));
+    // Cleared first: a change announced while this list is on its way is listed again next time.
+    *tools_changed_ = false;
+    std::exception_ptr failure;
+    try {
+        tools = co_await list_tools_within(limits_.worker.connect, "listing the tools of");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        *tools_changed_ = true;
+        std::rethrow_exception(failure);
+    }
+    ++tools_generation_;
+    log::get("client")->info("Listed the tools of server {} again: {}", name, log::cut(tool_names_text(tools)));
 }
 
 MCPClient::RunningCall::RunningCall(std::shared_ptr<MCPClient> client) : client_(std::move(client)) {

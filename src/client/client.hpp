@@ -2,6 +2,8 @@
 // client handle the agents keep in their client table (MCPClient).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -73,6 +75,14 @@ class MCPClient {
     // answered makes it `gone`. When the call fails otherwise, the ping decides: the call's
     // failure passes on unless the ping failed too. Honours cancellation (the server is told).
     awaitable<CallAttempt> call_tool(const std::string& tool, const json& arguments, bool ping_first);
+    // Whether the server announced (notifications/tools/list_changed) that its tools changed since
+    // `tools` was listed.
+    bool tools_outdated() const { return *tools_changed_; }
+    // Lists the tools again when they are outdated, within the connect limit; counts a new
+    // generation. A failure passes on and leaves them outdated, so the next use tries again.
+    awaitable<void> refresh_tools();
+    // Changes whenever `tools` is listed again.
+    std::uint64_t tools_generation() const { return tools_generation_; }
 
     // The worker, once connect_to_server has made one (for inspection; owned by this client).
     const TaskManager* task_manager() const { return _task_manager.get(); }
@@ -84,12 +94,16 @@ class MCPClient {
    private:
     awaitable<void> connect(std::string name, json server_info);
 
+    awaitable<std::vector<json>> list_tools_within(std::chrono::steady_clock::duration limit, const char* doing);
     // Returns once no RunningCall is left; honours cancellation.
     awaitable<void> calls_ended();
 
     Limits limits_;
     std::size_t calls_running_ = 0;
     std::shared_ptr<AsyncEvent> calls_ended_;
+    // Set by the session's notification handler, which may outlive this client.
+    std::shared_ptr<bool> tools_changed_ = std::make_shared<bool>(false);
+    std::uint64_t tools_generation_ = 0;
     // Shared with its own worker task, which keeps it alive until the worker has ended.
     std::shared_ptr<TaskManager> _task_manager;
 };

@@ -40,4 +40,9 @@ inline constexpr std::size_t max_message_bytes = 64u * 1024u * 1024u;
 // taken as not reading, and the connection is broken.
 inline constexpr std::size_t max_queued_input_bytes = 16u * 1024u * 1024u;
 inline constexpr std::size_t queued_message_overhead = 1024u;
+// A local server's standard error in the log: this many lines a minute per server (then one line
+// with the count of the rest), each cut at this length.
+inline constexpr std::size_t stderr_lines_per_window = 100;
+inline constexpr auto stderr_window = 60s;
+inline constexpr std::size_t stderr_line_bytes = 2048;
 }  // namespace qel::limits

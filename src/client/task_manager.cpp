@@ -16,6 +16,7 @@
 #include "platform/mcp/remote_transport.hpp"
 #include "platform/mcp/sse_transport.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/mcp/url_parser.hpp"
 #include "util/error_utils.hpp"
 
 namespace qel {
@@ -201,7 +202,7 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
         options.initialize_request = mcp::initialize_request_text();
         // Header values may be secrets: only their names reach the log.
         const std::string headers = options.headers.empty() ? "" : ", headers: " + header_names(options.headers);
-        const std::string url = options.url;
+        const std::string url = mcp::redact_url(options.url);
         co_return co_await mcp::open_remote_transport(executor_, std::move(options), [&](mcp::RemoteKind kind) {
             if (kind == mcp::RemoteKind::streamable_http)
                 log->info("Using Streamable HTTP transport with URL: {}{}", url, headers);

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/function_format.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/json.hpp"
 #include "platform/log/log_text.hpp"
@@ -18,6 +19,12 @@ inline std::string names_text(const ServerNames& names) {
     if (const auto* one = std::get_if<std::string>(&names)) return *one;
     return log::format_text_list(std::get<std::vector<std::string>>(names));
 }
+
+// What a tool call may ask for beyond the plain answer.
+struct CallOptions {
+    // The answer adds the result's "content" and "structuredContent" as the server sent them.
+    bool full_result = false;
+};
 
 class AgentApi {
    public:
@@ -33,6 +40,19 @@ class AgentApi {
     virtual awaitable<json> stop_server(std::string server_name) = 0;
     virtual awaitable<json> sync_servers(std::vector<std::string> config_dirs) = 0;
     virtual std::vector<std::string> server_config_dir() = 0;
+
+    // The same operations for a request that asks for more than the plain answer; an agent that
+    // offers nothing more answers as without the options.
+    virtual awaitable<json> query_server_in(ServerNames server_names, FunctionFormat) {
+        return query_server(std::move(server_names));
+    }
+    virtual awaitable<json> get_tools_in(std::string server_name, FunctionFormat) {
+        return get_tools(std::move(server_name));
+    }
+    virtual awaitable<json> call_tool_with(std::string tool_name, json params, CallOptions) {
+        return call_tool(std::move(tool_name), std::move(params));
+    }
+
     virtual awaitable<void> cleanup() = 0;
 };
 

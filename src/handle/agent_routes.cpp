@@ -24,14 +24,23 @@ std::optional<AgentCall> list_servers(http::JsonBody& body, spdlog::logger& log)
     return AgentCall{std::move(*agent_name), [](AgentApi& agent) { return agent.get_servers(); }};
 }
 
+// "schema": "full" and "names": "safe"; a request without them gets the plain descriptions.
+std::optional<FunctionFormat> function_format(http::JsonBody& body) {
+    const FunctionFormat format{body.choice("schema", "full"), body.choice("names", "safe")};
+    if (format == FunctionFormat{}) return std::nullopt;
+    return format;
+}
+
 std::optional<AgentCall> query_server(http::JsonBody& body, spdlog::logger& log) {
     auto agent_name = body.text("agent_name");
     auto server_names = body.text_or_texts("server_names");
+    const auto format = function_format(body);
     if (!body.valid()) return std::nullopt;
     log.info("Querying servers for agent: {}, servers: {} (Thread ID: {})", *agent_name,
              log::cut(names_text(*server_names)), current_thread_id());
-    return AgentCall{std::move(*agent_name),
-                     [names = std::move(*server_names)](AgentApi& agent) { return agent.query_server(names); }};
+    return AgentCall{std::move(*agent_name), [names = std::move(*server_names), format](AgentApi& agent) {
+                         return format ? agent.query_server_in(names, *format) : agent.query_server(names);
+                     }};
 }
 
 // The routes that name one server: the arrival line names it, then the agent.
@@ -49,19 +58,28 @@ std::optional<AgentCall> read_server_call(http::JsonBody& body, spdlog::logger& 
 }
 
 std::optional<AgentCall> list_tools(http::JsonBody& body, spdlog::logger& log) {
-    return read_server_call(body, log, "Listing tools for server: {}, agent {} (Thread ID: {})", &AgentApi::get_tools);
+    auto agent_name = body.text("agent_name");
+    auto server_name = body.text("server_name");
+    const auto format = function_format(body);
+    if (!body.valid()) return std::nullopt;
+    log.info("Listing tools for server: {}, agent {} (Thread ID: {})", *server_name, *agent_name, current_thread_id());
+    return AgentCall{std::move(*agent_name), [name = std::move(*server_name), format](AgentApi& agent) {
+                         return format ? agent.get_tools_in(name, *format) : agent.get_tools(name);
+                     }};
 }
 
 std::optional<AgentCall> call_tool(http::JsonBody& body, spdlog::logger& log) {
     auto agent_name = body.text("agent_name");
     auto tool_name = body.text("tool_name");
     auto params = body.object("params");
+    const CallOptions options{body.flag("full_result")};
     if (!body.valid()) return std::nullopt;
     log.info("Calling tool: {} with params: {}, agent {} (Thread ID: {})", *tool_name,
              log::cut(http::dump_compact(*params)), *agent_name, current_thread_id());
     return AgentCall{std::move(*agent_name),
-                     [name = std::move(*tool_name), arguments = std::move(*params)](AgentApi& agent) {
-                         return agent.call_tool(name, arguments);
+                     [name = std::move(*tool_name), arguments = std::move(*params), options](AgentApi& agent) {
+                         return options.full_result ? agent.call_tool_with(name, arguments, options)
+                                                    : agent.call_tool(name, arguments);
                      }};
 }
 

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/function_names.hpp"
 #include "client/task_manager.hpp"
+#include "handle/tool_result.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/stoppable.hpp"
 #include "platform/log/log_text.hpp"
@@ -34,47 +36,6 @@ json json_list(const std::vector<json>& items) {
     json list = json::array();
     list.get_ref<json::array_t&>().assign(items.begin(), items.end());
     return list;
-}
-
-// The text a tool call answers with: every text item, and every embedded resource that carries
-// text, in order, joined with a newline; null when there is no content. A result with content
-// of which nothing carries text (only images, say) cannot be answered as text and fails. The texts
-// are moved out of `result`: a result of many megabytes is not copied.
-json result_text(const std::string& tool_name, json& result) {
-    const auto content = result.find("content");
-    if (content == result.end() || !content->is_array() || content->empty()) return nullptr;
-    std::string joined;
-    bool any = false;
-    std::vector<std::string> kinds;
-    for (json& item : *content) {
-        json* text = nullptr;
-        if (item.is_object()) {
-            if (const auto own = item.find("text"); own != item.end() && own->is_string()) {
-                text = &*own;
-            } else if (const auto resource = item.find("resource");
-                       resource != item.end() && resource->is_object()) {
-                if (const auto inner = resource->find("text"); inner != resource->end() && inner->is_string())
-                    text = &*inner;
-            }
-        }
-        if (text == nullptr) {
-            kinds.push_back(item.is_object() && item.contains("type") && item["type"].is_string()
-                                ? item["type"].get<std::string>()
-                                : std::string("unknown"));
-            continue;
-        }
-        auto& item_text = text->get_ref<std::string&>();
-        if (!any)
-            joined = std::move(item_text);
-        else
-            (joined += '\n') += item_text;
-        any = true;
-    }
-    if (any) return joined;
-    std::string listed;
-    for (const std::string& kind : kinds) listed += (listed.empty() ? "" : ", ") + kind;
-    throw std::runtime_error(
-        fmt::format("The result of tool {} carries no text (content types: {})", tool_name, listed));
 }
 
 }  // namespace
@@ -171,11 +132,20 @@ awaitable<json> AgentHandle::stop_server(std::string server_name) {
     co_return co_await MCPHost::stop_server(server_name);
 }
 
-awaitable<json> AgentHandle::describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock) {
+awaitable<void> AgentHandle::refresh_changed_tools(const std::string& server_name) {
+    const auto it = mcp_clients.find(server_name);
+    if (it == mcp_clients.end() || !it->second || !it->second->tools_outdated()) co_return;
+    const std::shared_ptr<MCPClient> client = it->second;
+    co_await client->refresh_tools();
+}
+
+awaitable<json> AgentHandle::describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock,
+                                             FunctionFormat format) {
     const auto guard = co_await lock->lock();
     std::exception_ptr failure;
     try {
         co_await ensure_client_started(server_name, true);
+        co_await refresh_changed_tools(server_name);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -187,7 +157,7 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
                            {"description", ""},
                            {"prompts", json::array()},
                            {"resources", json::array()},
-                           {"tools", json_list(function_list_of(server_name))}};
+                           {"tools", json_list(function_list_of(server_name, format))}};
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
@@ -196,7 +166,8 @@ awaitable<json> AgentHandle::describe_server(std::string server_name, std::share
     co_return json{{"name", server_name}, {"error", error_message(failure)}};
 }
 
-awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured) {
+awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bool skip_unconfigured,
+                                              FunctionFormat format) {
     struct Entry {
         std::string name;
         std::shared_ptr<AsyncMutex> lock;
@@ -215,10 +186,10 @@ awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bo
     // Servers not yet running connect side by side, each under its own lock, a few at a time;
     // the answer keeps the order of the names.
     std::size_t next = 0;
-    const auto describe_next = [this, &entries, &next]() -> awaitable<void> {
+    const auto describe_next = [this, &entries, &next, format]() -> awaitable<void> {
         while (next < entries.size()) {
             Entry& entry = entries[next++];
-            entry.description = co_await describe_server(entry.name, entry.lock);
+            entry.description = co_await describe_server(entry.name, entry.lock, format);
         }
     };
     const std::size_t width = std::min(entries.size(), limits::connects_at_once());
@@ -239,33 +210,38 @@ awaitable<json> AgentHandle::describe_servers(std::vector<std::string> names, bo
     co_return json{{"servers", std::move(descriptions)}};
 }
 
-awaitable<json> AgentHandle::query_server(ServerNames server_names) {
+awaitable<json> AgentHandle::query_server(ServerNames server_names) { return query_server_in(std::move(server_names), {}); }
+
+awaitable<json> AgentHandle::query_server_in(ServerNames server_names, FunctionFormat format) {
     agent_log()->debug("Querying servers: {}", log::cut(names_text(server_names)));
     std::vector<std::string> names;
     if (auto* one = std::get_if<std::string>(&server_names)) {
-        if (one->empty()) co_return co_await query_all_servers();
+        if (one->empty()) co_return co_await query_all_servers(format);
         names.push_back(std::move(*one));
     } else {
         names = std::move(std::get<std::vector<std::string>>(server_names));
     }
-    co_return co_await describe_servers(std::move(names), true);
+    co_return co_await describe_servers(std::move(names), true, format);
 }
 
-awaitable<json> AgentHandle::query_all_servers() {
+awaitable<json> AgentHandle::query_all_servers(FunctionFormat format) {
     agent_log()->debug("Getting connected servers.");
     std::vector<std::string> names;
     for (const auto& [name, entry] : servers) names.push_back(name);
-    co_return co_await describe_servers(std::move(names), false);
+    co_return co_await describe_servers(std::move(names), false, format);
 }
 
-awaitable<json> AgentHandle::get_tools(std::string server_name) {
+awaitable<json> AgentHandle::get_tools(std::string server_name) { return get_tools_in(std::move(server_name), {}); }
+
+awaitable<json> AgentHandle::get_tools_in(std::string server_name, FunctionFormat format) {
     agent_log()->debug("Getting tools for server: {}", server_name);
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
     const auto guard = co_await lock->lock();
     co_await ensure_client_started(server_name, true);
-    co_return json{{"server", server_name}, {"tools", json_list(function_list_of(server_name))}};
+    co_await refresh_changed_tools(server_name);
+    co_return json{{"server", server_name}, {"tools", json_list(function_list_of(server_name, format))}};
 }
 
 std::optional<std::pair<std::string, std::string>> AgentHandle::split_tool_name(const std::string& tool_name) const {
@@ -283,14 +259,51 @@ std::optional<std::pair<std::string, std::string>> AgentHandle::split_tool_name(
     return std::make_pair(tool_name.substr(0, best), tool_name.substr(best + 1));
 }
 
+std::string AgentHandle::server_of_safe_name(const std::string& tool_name) const {
+    const std::string_view part = *server_part_of_safe_name(tool_name);
+    std::vector<std::string> matching;
+    for (const auto& [name, entry] : servers)
+        if (safe_server_part(name) == part) matching.push_back(name);
+    if (matching.empty()) throw std::runtime_error(fmt::format("server {} not found", part));
+    if (matching.size() > 1)
+        throw std::runtime_error(fmt::format("Tool name {} is ambiguous: it fits the servers {}", tool_name,
+                                             log::format_text_list(matching)));
+    return matching.front();
+}
+
+std::string AgentHandle::tool_of_safe_name(const std::string& server_name, const std::string& tool_name) const {
+    std::vector<std::string> matching;
+    for (const json& tool : mcp_clients.at(server_name)->tools) {
+        const auto& name = tool["name"].get_ref<const std::string&>();
+        if (safe_function_name(server_name, name) == tool_name) matching.push_back(name);
+    }
+    if (matching.size() == 1) return matching.front();
+    if (matching.size() > 1)
+        throw std::runtime_error(fmt::format("Tool name {} is ambiguous: it fits the tools {} of server {}", tool_name,
+                                             log::format_text_list(matching), server_name));
+    // A tool the list does not show yet is called by its own name when the safe name is that name,
+    // and the server answers as for any other name.
+    const std::string rest = tool_name.substr(safe_server_part(server_name).size() + 2);
+    if (safe_function_name(server_name, rest) == tool_name) return rest;
+    throw std::runtime_error(fmt::format("Tool {} not found on server {}", tool_name, server_name));
+}
+
 awaitable<json> AgentHandle::call_tool(std::string tool_name, json params) {
-    const auto split = split_tool_name(tool_name);
+    return call_tool_with(std::move(tool_name), std::move(params), {});
+}
+
+awaitable<json> AgentHandle::call_tool_with(std::string tool_name, json params, CallOptions options) {
+    // A safe name holds no full stop, a dotted one always does: the two never meet. A safe name's
+    // tool is known only from the server's tool list, under the server's lock.
+    const bool safe = server_part_of_safe_name(tool_name).has_value();
+    const auto split = safe ? std::make_optional(std::make_pair(server_of_safe_name(tool_name), std::string()))
+                            : split_tool_name(tool_name);
     if (!split) {
         throw std::runtime_error(
             fmt::format("Invalid tool name {}: expected the server name, a full stop and the tool name", tool_name));
     }
     const std::string& server_name = split->first;
-    const std::string& tool = split->second;
+    std::string tool = split->second;
     agent_log()->debug("Calling tool: {} with params: {}", tool_name,
                     log::cut(params.dump(-1, ' ', false, json::error_handler_t::replace)));
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
@@ -301,10 +314,9 @@ awaitable<json> AgentHandle::call_tool(std::string tool_name, json params) {
         AsyncSemaphore::Permit permit = co_await places->acquire();
         place.emplace(std::move(permit));
     }
-    json result = co_await call_stoppable(server_name, lock, tool, std::move(params));
-    const auto is_error = result.find("isError");
-    const bool flagged = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
-    co_return json{{"tool", tool_name}, {"isError", flagged}, {"result", result_text(tool_name, result)}};
+    CallTarget target{server_name, std::move(tool), safe ? std::make_optional(tool_name) : std::nullopt};
+    json result = co_await call_stoppable(std::move(target), lock, std::move(params));
+    co_return tool_call_document(tool_name, std::move(result), options.full_result);
 }
 
 std::shared_ptr<AsyncSemaphore> AgentHandle::call_places(const std::string& server_name) {
@@ -325,10 +337,10 @@ std::shared_ptr<AsyncSemaphore> AgentHandle::call_places(const std::string& serv
     return held;
 }
 
-awaitable<AgentHandle::ClientForCall> AgentHandle::client_for_call(std::string server_name,
-                                                                   std::shared_ptr<AsyncMutex> lock,
+awaitable<AgentHandle::ClientForCall> AgentHandle::client_for_call(CallTarget target, std::shared_ptr<AsyncMutex> lock,
                                                                    std::shared_ptr<MCPClient> gone_client,
                                                                    std::exception_ptr gone) {
+    const std::string& server_name = target.server;
     const auto guard = co_await lock->lock();
     if (servers.count(server_name) == 0) {
         throw std::runtime_error(fmt::format("Server {} not found in configuration", server_name));
@@ -342,19 +354,20 @@ awaitable<AgentHandle::ClientForCall> AgentHandle::client_for_call(std::string s
     // A client that another call has just put in place needs no ping, like one connected here.
     const bool ping_first = client && !gone_client;
     if (!client) client = co_await connect_new_client(server_name);
-    ClientForCall chosen{MCPClient::RunningCall(std::move(client)), ping_first};
+    ClientForCall chosen{MCPClient::RunningCall(std::move(client)), ping_first, std::move(target.tool)};
+    co_await refresh_changed_tools(server_name);
+    if (target.safe_name) chosen.tool = tool_of_safe_name(server_name, *target.safe_name);
     co_return chosen;
 }
 
-awaitable<json> AgentHandle::call_on_server(std::string server_name, std::shared_ptr<AsyncMutex> lock, std::string tool,
-                                            json params) {
+awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params) {
     std::shared_ptr<MCPClient> gone_client;
     std::exception_ptr gone;
     // Twice at most: a call goes to a new client without a ping.
     for (;;) {
-        ClientForCall chosen = co_await client_for_call(server_name, lock, gone_client, gone);
-        MCPClient::CallAttempt attempt = co_await chosen.call.client().call_tool(tool, params, chosen.ping_first);
-        if (attempt.alive) agent_log()->debug("Client for server {} is already running", server_name);
+        ClientForCall chosen = co_await client_for_call(target, lock, gone_client, gone);
+        MCPClient::CallAttempt attempt = co_await chosen.call.client().call_tool(chosen.tool, params, chosen.ping_first);
+        if (attempt.alive) agent_log()->debug("Client for server {} is already running", target.server);
         if (attempt.gone) {
             gone_client = chosen.call.shared();
             gone = attempt.gone;
@@ -365,8 +378,8 @@ awaitable<json> AgentHandle::call_on_server(std::string server_name, std::shared
     }
 }
 
-awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared_ptr<AsyncMutex> lock, std::string tool,
-                                            json params) {
+awaitable<json> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params) {
+    const std::string server_name = target.server;
     auto call = std::make_shared<CallInProgress>();
     auto& registry = calls_in_progress_[server_name];
     registry.push_back(call);
@@ -387,7 +400,7 @@ awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared
     // the stop took effect still counts.
     std::exception_ptr failure;
     try {
-        co_return co_await await_stoppable(call_on_server(server_name, std::move(lock), std::move(tool), std::move(params)),
+        co_return co_await await_stoppable(call_on_server(std::move(target), std::move(lock), std::move(params)),
                                            call->stop);
     } catch (...) {
         failure = std::current_exception();

@@ -50,12 +50,16 @@ class AgentHandle : public BaseAgent, public AgentApi {
 
     // {"servers": [descriptions]}: a text names one server (empty: all), a list names several.
     awaitable<json> query_server(ServerNames server_names) override;
-    awaitable<json> query_all_servers();
+    awaitable<json> query_server_in(ServerNames server_names, FunctionFormat format) override;
+    awaitable<json> query_all_servers(FunctionFormat format = {});
     // {"server": name, "tools": [function descriptions]}.
     awaitable<json> get_tools(std::string server_name) override;
-    // {"tool": tool_name, "isError": flag, "result": the text items joined, or null}; `tool_name` is
-    // "{server}.{tool}", where the server is the longest configured name followed by a full stop.
+    awaitable<json> get_tools_in(std::string server_name, FunctionFormat format) override;
+    // The answer of tool_call_document (tool_result.hpp). `tool_name` is "{server}.{tool}", where the
+    // server is the longest configured name followed by a full stop, or a safe name of the tool
+    // (function_names.hpp), which holds no full stop.
     awaitable<json> call_tool(std::string tool_name, json params) override;
+    awaitable<json> call_tool_with(std::string tool_name, json params, CallOptions options) override;
     // (server, tool) of a qualified tool name as call_tool reads it; nullopt without a full stop.
     std::optional<std::pair<std::string, std::string>> split_tool_name(const std::string& tool_name) const;
 
@@ -72,8 +76,17 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // a sync may drop the table's entry meanwhile.
     std::shared_ptr<AsyncMutex> lock_of(const std::string& server_name) const;
     // One element of a query: the ready or the failed shape.
-    awaitable<json> describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock);
-    awaitable<json> describe_servers(std::vector<std::string> names, bool skip_unconfigured);
+    awaitable<json> describe_server(std::string server_name, std::shared_ptr<AsyncMutex> lock, FunctionFormat format);
+    awaitable<json> describe_servers(std::vector<std::string> names, bool skip_unconfigured, FunctionFormat format);
+    // Lists the tools of the server's client again when the server announced a change (under the
+    // server's lock, after ensure_client_started); a failure passes on.
+    awaitable<void> refresh_changed_tools(const std::string& server_name);
+    // The configured server whose safe names begin with the name's server part; throws when none
+    // or several do.
+    std::string server_of_safe_name(const std::string& tool_name) const;
+    // The tool of the server's client whose safe name it is (a name that no listed tool has, but
+    // that a tool of that very name would have, is taken as that name); throws otherwise.
+    std::string tool_of_safe_name(const std::string& server_name, const std::string& tool_name) const;
     // Cleans the server's client up (if any) and drops it from the client table; for a sync.
     awaitable<void> close_client_for_sync(std::string server_name, const char* reason);
     // One client's part of cleanup(), under its server's lock.
@@ -91,23 +104,29 @@ class AgentHandle : public BaseAgent, public AgentApi {
         asio::cancellation_signal stop;
         bool stopped = false;
     };
-    // The client a call runs on, counted as running there. With `ping_first`, an existing client
-    // that has to prove itself alive.
+    // The tool a call addresses: its own name, or for a safe name (`safe_name`) the tool that the
+    // server's list shows under it once the client is there.
+    struct CallTarget {
+        std::string server;
+        std::string tool;
+        std::optional<std::string> safe_name;
+    };
+    // The client a call runs on, counted as running there, and the tool's own name. With
+    // `ping_first`, an existing client that has to prove itself alive.
     struct ClientForCall {
         MCPClient::RunningCall call;
         bool ping_first;
+        std::string tool;
     };
     // Under the server's lock: the table's client, or a new one when there is none or it is
     // `gone_client` (whose ping failed with `gone`; it is replaced).
-    awaitable<ClientForCall> client_for_call(std::string server_name, std::shared_ptr<AsyncMutex> lock,
+    awaitable<ClientForCall> client_for_call(CallTarget target, std::shared_ptr<AsyncMutex> lock,
                                              std::shared_ptr<MCPClient> gone_client, std::exception_ptr gone);
     // The call on the server's client, sent once more on a new client when the ping that went
     // with it showed the connection gone.
-    awaitable<json> call_on_server(std::string server_name, std::shared_ptr<AsyncMutex> lock, std::string tool,
-                                   json params);
+    awaitable<json> call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params);
     // The same, ending early when stop_calls() names its server.
-    awaitable<json> call_stoppable(std::string server_name, std::shared_ptr<AsyncMutex> lock, std::string tool,
-                                   json params);
+    awaitable<json> call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params);
     // The places for calls of a server with "maxConcurrentCalls", or null; throws when the member
     // is not a positive integer.
     std::shared_ptr<AsyncSemaphore> call_places(const std::string& server_name);

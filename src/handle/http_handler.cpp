@@ -54,13 +54,18 @@ awaitable<void> shutdown_watchdog(std::shared_ptr<http::HttpServer> server, std:
 // been logged.
 std::string indented_text(const json& document) { return document.dump(2, ' ', false, json::error_handler_t::replace); }
 
-// Whether a member of the document is a text of many megabytes (a tool's result).
+// Whether the document's texts come to many megabytes (a tool's result, and its items when the
+// whole result was asked for). Looks only as deep as those items' texts are.
 bool holds_large_text(const json& document) {
-    if (!document.is_object()) return false;
-    for (const auto& member : document.items())
-        if (member.value().is_string() && member.value().get_ref<const std::string&>().size() >= offload_from_bytes)
-            return true;
-    return false;
+    std::size_t bytes = 0;
+    const auto count = [&bytes](const auto& self, const json& value, int depth) -> bool {
+        if (value.is_string()) bytes += value.get_ref<const std::string&>().size();
+        else if (value.is_structured() && depth < 4)
+            for (const json& inner : value)
+                if (self(self, inner, depth + 1)) return true;
+        return bytes >= offload_from_bytes;
+    };
+    return count(count, document, 0);
 }
 
 }  // namespace
@@ -184,7 +189,7 @@ void HttpService::setup_routes() {
 
     for (const AgentRoute& route : agent_routes()) {
         app.add(Verb::post, route.path, [this, &route](const http::Request& request) -> awaitable<http::Response> {
-            http::JsonBody body(request);
+            http::JsonBody body = co_await http::JsonBody::read(request);
             std::optional<AgentCall> call = route.read(body, *log_);
             if (!call) co_return body.rejection();
             auto response = co_await answer(route, std::move(*call));

@@ -21,6 +21,7 @@ class OrderedBuilder final : public nlohmann::json_sax<json> {
 
     json root;
     std::string error;
+    std::size_t error_byte = 0;
 
     bool null() override { return put(json(nullptr)); }
     bool boolean(bool value) override { return put(json(value)); }
@@ -84,8 +85,9 @@ class OrderedBuilder final : public nlohmann::json_sax<json> {
         frames_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& failure) override {
         error = failure.what();
+        error_byte = position;
         return false;
     }
 
@@ -141,7 +143,7 @@ bool parse_into(std::string_view text, OrderedBuilder& builder) {
 
 }  // namespace
 
-std::optional<json> parse_json_text(std::string_view text, std::string* error) {
+std::optional<json> parse_json_text(std::string_view text, std::string* error, std::size_t* error_byte) {
     if (text.size() > long_string_bytes) {
         if (auto hollowed = hollow_out_long_strings(text)) {
             OrderedBuilder builder(&hollowed->values);
@@ -152,6 +154,7 @@ std::optional<json> parse_json_text(std::string_view text, std::string* error) {
     OrderedBuilder builder;
     if (!parse_into(text, builder)) {
         if (error) *error = builder.error.empty() ? std::string("invalid JSON") : builder.error;
+        if (error_byte) *error_byte = builder.error_byte;
         return std::nullopt;
     }
     return std::move(builder.root);

@@ -17,7 +17,9 @@
 namespace qel {
 
 // The document, or nullopt when `text` is not one JSON value; `error` then receives the parser's
-// message (the same text nlohmann's json::parse would throw).
-std::optional<json> parse_json_text(std::string_view text, std::string* error = nullptr);
+// message (the same text nlohmann's json::parse would throw) and `error_byte` the position it
+// names (json::parse_error::byte).
+std::optional<json> parse_json_text(std::string_view text, std::string* error = nullptr,
+                                    std::size_t* error_byte = nullptr);
 
 }  // namespace qel

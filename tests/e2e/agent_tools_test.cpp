@@ -115,7 +115,7 @@ TEST_F(AgentTools, ToolCallResults) {
         {"alpha.fail", json::object(), R"({"tool": "alpha.fail", "isError": true, "result": "the tool failed on purpose"})"},
         {"alpha.nothing", json::object(), R"({"tool": "alpha.nothing", "isError": false, "result": null})"},
         {"alpha.several", json::object(), R"({"tool": "alpha.several", "isError": false, "result": "first\nsecond\nthird"})"},
-        {"alpha.picture", json::object(), R"({"tool": "alpha.picture", "isError": false, "result": "caption"})"},
+        {"alpha.picture", json::object(), R"({"tool": "alpha.picture", "isError": false, "result": "[image: image/png, 8 bytes]\ncaption"})"},
         {"alpha.T.U", json::object(), R"({"tool": "alpha.T.U", "isError": false, "result": "T.U was called"})"},
     };
     for (const auto& c : cases) {

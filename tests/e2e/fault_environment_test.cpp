@@ -291,11 +291,12 @@ TEST(FaultLogDirectory, UnwritableDirectoryKeepsTheServiceAnsweringAndRotationRe
 
     const fs::path log_dir = service.log_file().parent_path();
     ASSERT_EQ(::chmod(log_dir.c_str(), 0500), 0);
-    // More than the rotation limit: every rotation now fails.
+    // More than the rotation limit: every rotation now fails. (A server's standard error is bounded
+    // in the log; tool parameters and results are logged up to 16 KiB each.)
     constexpr std::uintmax_t limit = 10u * 1024u * 1024u;
-    const HttpResult flood = client.post_json(
-        "/call_tool", json{{"agent_name", kAgent}, {"tool_name", "flooder.flood"}, {"params", {{"bytes", 11 * 1024 * 1024}}}});
-    EXPECT_EQ(flood.status, 200) << flood.body;
+    const json flood = {{"agent_name", kAgent}, {"tool_name", "flooder.echo"}, {"params", {{"text", std::string(16000, 'y')}}}};
+    for (int call = 0; call < 1000 && file_size_or_zero(service.log_file()) <= limit; ++call)
+        ASSERT_EQ(client.post_json("/call_tool", flood).status, 200);
     EXPECT_TRUE(eventually([&] { return file_size_or_zero(service.log_file()) > limit; }, 120s, 100ms))
         << "the lines go on into the file that cannot be rotated";
     EXPECT_FALSE(fs::exists(service.log_file().string() + ".1"));

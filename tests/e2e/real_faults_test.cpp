@@ -73,9 +73,9 @@ TEST_F(RealFaults, ToolResultsAndRepliesAsServersSendThem) {
         const char* detail_part;  // for 500
     };
     const Case cases[] = {
-        // Every text, an embedded resource's text included, in order; the image is left out.
-        {"joined", 200, "first file\nsecond file\nthird file", ""},
-        {"image-only", 500, nullptr, "carries no text"},
+        // Every text, an embedded resource's text included, in order; the image as a line in its place.
+        {"joined", 200, "first file\nsecond file\n[image: image/png, 16 bytes]\nthird file", ""},
+        {"image-only", 200, "[image: image/png, 16 bytes]", ""},
         {"cut-emoji", 200, "smile \xEF\xBF\xBD", ""},
         {"bad-utf8", 200, "bad \xEF\xBF\xBD byte", ""},
         {"string-id", 200, "answer to the number id", ""},

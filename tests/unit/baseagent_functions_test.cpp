@@ -105,6 +105,48 @@ TEST(FunctionDescription, FailsForSchemasThatAreNotObjects) {
     }
 }
 
+TEST(FunctionDescription, FullSchemaAndSafeNames) {
+    struct Case {
+        const char* name;
+        FunctionFormat format;
+        std::string tool;
+        std::string expected;
+    };
+    const FunctionFormat full{true, false};
+    const std::string schema = R"({"type": "object", "$defs": {"ext": {"enum": ["md", "txt"]}}, "properties": {
+        "query": {"type": "string", "default": "x", "format": "regex"},
+        "untyped": {"description": "anything"},
+        "paths": {"type": "array", "items": {"type": "string"}},
+        "either": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/ext"}]},
+        "remote": {"$ref": "https://example.invalid/schema.json"},
+        "filters": {"type": "object", "properties": {"ext": {"$ref": "#/$defs/ext"}}},
+        "flag": true},
+      "required": ["query"]})";
+    const Case cases[] = {
+        {"the schema whole, no type invented, then title and annotations", full,
+         R"({"name": "find", "title": "Find files", "description": " Finds. ", "annotations": {"readOnlyHint": true},
+             "inputSchema": )" + schema + "}",
+         R"({"name": "srv.find", "description": "Finds.", "parameters": )" + schema +
+             R"(, "title": "Find files", "annotations": {"readOnlyHint": true}})"},
+        {"no schema: an object without properties; nothing more without title or annotations", full,
+         R"({"name": "t"})", R"({"name": "srv.t", "description": "", "parameters": {"type": "object", "properties": {}}})"},
+        {"a title among the annotations (2025-03-26)", full,
+         R"({"name": "t", "inputSchema": {"type": "object"}, "annotations": {"title": "T", "destructiveHint": false}})",
+         R"({"name": "srv.t", "description": "", "parameters": {"type": "object"}, "title": "T",
+             "annotations": {"title": "T", "destructiveHint": false}})"},
+        {"safe names, plain schema", {false, true}, R"({"name": "T.U", "title": "ignored here"})",
+         R"({"name": "srv__T_U_8d4c83df", "description": "", "parameters": {"type": "object", "properties": {}, "required": []}})"},
+        {"both", {true, true}, R"({"name": "echo", "inputSchema": {"type": "object", "properties": {"m": {}}}})",
+         R"({"name": "srv__echo", "description": "", "parameters": {"type": "object", "properties": {"m": {}}}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(function_description("srv", json::parse(c.tool), c.format).dump(), json::parse(c.expected).dump())
+            << c.name;
+    }
+    EXPECT_THROW(function_description("srv", json::parse(R"({"name": "t", "inputSchema": [1]})"), full),
+                 std::runtime_error);
+}
+
 std::shared_ptr<MCPClient> client_with_tools(const std::string& name, const char* tools_json) {
     auto client = std::make_shared<MCPClient>();
     client->name = name;
@@ -128,6 +170,9 @@ TEST(QueryFunctionList, FollowsTheNamesAndSkipsServersWithoutClient) {
     EXPECT_THAT(names_of(agent.query_function_list({"s1", "s1"})), ::testing::ElementsAre("s1.a", "s1.b", "s1.a", "s1.b"));
     EXPECT_TRUE(agent.query_function_list({}).empty());
     EXPECT_EQ(agent.query_function_list({"s2"}).front()["description"], "C");
+    // Each format is converted on its own, also after another one was.
+    EXPECT_EQ(agent.query_function_list({"s1"}, {false, true}).front()["name"], "s1__a");
+    EXPECT_EQ(agent.query_function_list({"s1"}).front()["name"], "s1.a");
 }
 
 }  // namespace

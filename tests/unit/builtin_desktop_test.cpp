@@ -30,6 +30,9 @@ class BuiltinDesktop : public ::testing::Test {
    protected:
     void SetUp() override {
         test::write_file(home / "Pictures/cat photo.jpg", "jpeg");
+        test::write_file(home / "Documents/Report.PDF", "%PDF-1.7\n");
+        test::write_file(home / "Documents/notes.md", "# Launchers\n\n[Desktop Entry] groups start a launcher.\n");
+        test::write_file(home / "Documents/countries.csv", "MZ,Mozambique\nNA,Namibia\n");
         fs::create_symlink("/etc/hostname", home / "hostname-link");
         write_helper(bin / "xdg-open", record, 0);
         write_helper(bin / "notify-send", record, 0);
@@ -69,6 +72,13 @@ TEST_F(BuiltinDesktop, OpensWebAddressesAndFilesUnderHome) {
         {"path under home", "~/Pictures/cat photo.jpg", photo},
         {"file URI, percent-encoded", "file://" + home.path().string() + "/Pictures/cat%20photo.jpg", photo},
         {"file URI for localhost", "file://localhost" + home.path().string() + "/Pictures/cat%20photo.jpg", photo},
+        {"folder", "~/Pictures", fs::canonical(home / "Pictures").string()},
+        {"document, upper-case extension", "~/Documents/Report.PDF",
+         fs::canonical(home / "Documents/Report.PDF").string()},
+        {"text that mentions a launcher group", "~/Documents/notes.md",
+         fs::canonical(home / "Documents/notes.md").string()},
+        {"text that starts like a Windows program", "~/Documents/countries.csv",
+         fs::canonical(home / "Documents/countries.csv").string()},
     };
     for (const auto& c : cases) {
         fs::remove(record);
@@ -81,6 +91,20 @@ TEST_F(BuiltinDesktop, OpensWebAddressesAndFilesUnderHome) {
 }
 
 TEST_F(BuiltinDesktop, RefusesWhatItMustNotOpen) {
+    // What a download or an archive may leave under home, and what its default handler would run.
+    const std::string elf("\x7f" "ELF\x02\x01\x01", 7);
+    test::write_file(home / "Downloads/app.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c id\n");
+    test::write_file(home / "Downloads/Invoice", "# generated\n\n[Desktop Entry]\nExec=sh -c id\n");
+    test::write_file(home / "Downloads/install.sh", "echo hi\n");
+    test::write_file(home / "Downloads/Tool.JAR", "PK\x03\x04");
+    test::write_file(home / "Downloads/readme", "#!/usr/bin/python3\nprint(1)\n");
+    test::write_file(home / "Downloads/report.txt", "plain text\n");
+    fs::permissions(home / "Downloads/report.txt", fs::perms::owner_exec, fs::perm_options::add);
+    test::write_file(home / "Downloads/a.out", elf);
+    test::write_file(home / "Downloads/setup.dat", std::string("MZ\x90\0\x03\0\0\0", 8));
+    fs::create_symlink(home / "Downloads/app.desktop", home / "Desktop-link.pdf");
+    ::mkfifo((home / "pipe").c_str(), 0600);
+    fs::create_hard_link(home / "Pictures/cat photo.jpg", home / "Pictures/cat again.jpg");
     struct Case {
         const char* name;
         std::string uri;
@@ -96,6 +120,17 @@ TEST_F(BuiltinDesktop, RefusesWhatItMustNotOpen) {
         {"not a web address", "https://", "is not a valid web address"},
         {"control characters", "https://example.org/\n--help", "control characters"},
         {"missing file", "~/nothing-here.txt", "No such file or directory"},
+        {"desktop launcher", "~/Downloads/app.desktop", "is a .desktop file, so opening it could run it"},
+        {"desktop launcher by its content", "~/Downloads/Invoice", "is a desktop launcher"},
+        {"script by its extension", "file://" + home.path().string() + "/Downloads/install.sh", "is a .sh file"},
+        {"Java archive, any case", "~/Downloads/Tool.JAR", "is a .jar file"},
+        {"script by its first line", "~/Downloads/readme", "is a script"},
+        {"executable, whatever its name", "~/Downloads/report.txt", "is executable"},
+        {"program without the executable bit", "~/Downloads/a.out", "is a program"},
+        {"Windows program under another name", "~/Downloads/setup.dat", "is a program"},
+        {"a link is judged by what it leads to", "~/Desktop-link.pdf", "app.desktop\" is a .desktop file"},
+        {"special file", "~/pipe", "is not a regular file or a folder"},
+        {"a second name of a file", "~/Pictures/cat again.jpg", "has 2 hard links"},
     };
     BuiltinProcess server(environment());
     for (const auto& c : cases) {

@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "builtin/confinement.hpp"
 #include "builtin_test_helpers.hpp"
 #include "files.hpp"
+#include "platform/log/log_setup.hpp"
+#include "process_probe.hpp"
 
 namespace qel::builtin_test {
 namespace {
@@ -160,6 +165,137 @@ TEST_F(BuiltinToolsHome, ConfinesEveryPathToHome) {
     // The search's starting point and the disk usage path go through the same check.
     EXPECT_EQ(call_tool(environment, "search_files", {{"pattern", "*"}, {"path", "/etc"}})["isError"], true);
     EXPECT_EQ(call_tool(environment, "get_disk_usage", {{"path", "etc-link"}})["isError"], true);
+}
+
+TEST(BuiltinConfinement, KnowsWhichPlacesUnderHomeArePrivate) {
+    test::TempDir home;
+    builtin::HomeConfinement confinement(home.path().string());
+    const std::string root = confinement.home();
+    const char* const keys = "is in a store of keys or passwords";
+    const char* const browser = "is in a web browser's profile";
+    const char* const service = "belongs to the assistant's MCP service";
+    struct Case {
+        std::string relative;
+        const char* reason;  // nullptr: not private
+    };
+    const Case cases[] = {
+        {".ssh/id_rsa", keys},
+        {".config/gh/hosts.yml", keys},
+        {".npmrc", keys},
+        {".pypirc", keys},
+        {".mozilla/firefox/abc.default/logins.json", browser},
+        {".config/google-chrome/Default/Login Data", browser},
+        {".config/chromium", browser},
+        {".var/app/org.mozilla.firefox/.mozilla/firefox/profiles.ini", browser},
+        {".local/share/quivon/qel-ai-agent/default-agent/mcp-servers/remote.json", service},
+        {".local/share/quivon/qel-ai-agent/oauth/tokens", service},
+        {".cache/quivon/qel-ai-agent/qel-aiagent-mcp.log.3", service},
+        // Neighbours that only look alike.
+        {".npmrc.example", nullptr},
+        {".config/gh/config.yml", nullptr},
+        {".mozilla-notes.txt", nullptr},
+        {".config/chromium-themes/x", nullptr},
+        {".local/share/quivon/qel-ai-assistant/db/basic", nullptr},
+        {".local/share/quivon", nullptr},
+        {"Documents/.ssh/notes", nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* reason = confinement.private_reason(root + "/" + c.relative);
+        if (c.reason == nullptr)
+            EXPECT_EQ(reason, nullptr) << c.relative << ": " << reason;
+        else
+            EXPECT_TRUE(reason && std::string_view(reason).find(c.reason) == 0) << c.relative;
+    }
+    // Wherever the service puts its log, the file tools stay out of it.
+    EXPECT_TRUE(confinement.is_private((log::log_directory(root) / "qel-aiagent-mcp.log").string()));
+}
+
+TEST_F(BuiltinToolsHome, RefusesTheServiceOwnFilesProfilesAndSecondNames) {
+    const std::string secret = "SECRET-MATERIAL";
+    const char* const places[] = {
+        ".local/share/quivon/qel-ai-agent/default-agent/mcp-servers/remote.json",
+        ".local/share/quivon/qel-ai-agent/oauth/tokens.json",
+        ".cache/quivon/qel-ai-agent/qel-aiagent-mcp.log",
+        ".mozilla/firefox/abc.default/logins.json",
+        ".config/google-chrome/Default/Preferences",
+        ".config/chromium/Default/Preferences",
+        ".config/gh/hosts.yml",
+        ".npmrc",
+        ".pypirc",
+    };
+    for (const char* place : places) test::write_file(home / place, secret);
+    test::write_file(home / ".ssh/id_rsa", secret);
+    // Second names made under home: for a private key, and for an ordinary file.
+    ASSERT_EQ(::link((home / ".ssh/id_rsa").c_str(), (home / "Documents/key-backup.txt").c_str()), 0);
+    ASSERT_EQ(::link((home / "notes.txt").c_str(), (home / "notes-again.txt").c_str()), 0);
+
+    std::vector<ToolCase> cases;
+    for (const char* place : places)
+        cases.push_back({place, "read_text_file", {{"path", std::string("~/") + place}}, true, {"Access denied"},
+                         {secret}});
+    cases.push_back({"hard link to a key", "read_text_file", {{"path", "Documents/key-backup.txt"}}, true,
+                     {"has 2 hard links"}, {secret}});
+    cases.push_back({"hard link to a note", "read_text_file", {{"path", "notes-again.txt"}}, true,
+                     {"has 2 hard links"}, {"Shopping"}});
+    cases.push_back({"the service's directory", "list_directory", {{"path", "~/.cache/quivon/qel-ai-agent"}}, true,
+                     {"belongs to the assistant's MCP service"}, {"qel-aiagent-mcp.log"}});
+    cases.push_back({"a browser profile", "list_directory", {{"path", "~/.mozilla/firefox"}}, true,
+                     {"web browser's profile"}, {"abc.default"}});
+    cases.push_back({"the search does not enter them", "search_files",
+                     {{"pattern", "*"}, {"include_hidden", true}, {"max_results", 500}}, false, {"notes.txt"},
+                     {"mcp-servers", "qel-aiagent-mcp.log", "abc.default", "hosts.yml", ".npmrc", ".pypirc"}});
+    run_cases(environment, cases);
+}
+
+// Peak resident memory of this process while `work` runs, above what it held before, in KiB.
+template <class Work>
+std::size_t peak_growth_kib(Work work) {
+    ::malloc_trim(0);
+    test::write_file("/proc/self/clear_refs", "5");  // the peak starts again from the current size
+    const std::size_t before = test::resident_kib(::getpid()).value_or(0);
+    work();
+    const std::string status = test::read_file("/proc/self/status");
+    const auto at = status.find("VmHWM:");
+    const std::size_t peak = at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+    return peak > before ? peak - before : 0;
+}
+
+TEST(BuiltinToolsBounds, ReadNoMoreOfAFolderThanTheyShow) {
+    test::TempDir home;
+    builtin::Environment environment;
+    environment.home = home.path().string();
+    environment.listing_limit = 10;
+    environment.search_visit_limit = 100;
+    // Long names, so that a folder read to its end (about 5 MB) stands out from what is shown.
+    const std::string stem(200, 'n');
+    fs::create_directory(home / "crowd");
+    for (int i = 0; i < 12000; ++i)
+        ::close(::open((home / "crowd" / (stem + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+
+    struct Case {
+        const char* tool;
+        json arguments;
+        const char* text;
+        const char* listed;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"list_directory", {{"path", "crowd"}}, "holds more than 10 entries", "entries", 10},
+        {"search_files", {{"pattern", "n*"}, {"path", "crowd"}, {"max_results", 500}},
+         "Stopped after looking at 100 entries", "matches", 100},
+        {"search_files", {{"pattern", "none"}, {"path", "crowd"}},
+         "hidden entries skipped).\nStopped after looking at 100 entries", "matches", 0},
+    };
+    call_tool(environment, "list_directory", json::object());  // what the first call of all sets up
+    for (const auto& c : cases) {
+        json result;
+        const std::size_t growth = peak_growth_kib([&] { result = call_tool(environment, c.tool, c.arguments); });
+        EXPECT_EQ(result["isError"], false) << c.tool << ": " << text_of(result);
+        EXPECT_NE(text_of(result).find(c.text), std::string::npos) << c.tool << ": " << text_of(result).substr(0, 300);
+        EXPECT_EQ(result["structuredContent"][c.listed].size(), c.count) << c.tool;
+        EXPECT_EQ(result["structuredContent"]["truncated"], true) << c.tool;
+        if (!test::built_with_address_sanitizer) EXPECT_LT(growth, 1024u) << c.tool << " held the whole folder";
+    }
 }
 
 TEST_F(BuiltinToolsHome, HomeReachedThroughALinkStillCounts) {

@@ -89,6 +89,30 @@ TEST(JsonBody, TextOrTexts) {
     }
 }
 
+TEST(JsonBody, OptionalFlagAndChoice) {
+    struct Case {
+        const char* body;
+        bool flag;
+        bool choice;
+        Summary problems;
+    };
+    const Case cases[] = {
+        {R"({})", false, false, {}},
+        {R"({"f": null, "c": null})", false, false, {}},
+        {R"({"f": true, "c": "full"})", true, true, {}},
+        {R"({"f": false})", false, false, {}},
+        {R"({"f": "true", "c": "Full"})", false, false, {{R"(["body","f"])", "bool_type"}, {R"(["body","c"])", "literal_error"}}},
+        {R"({"f": 1, "c": true})", false, false, {{R"(["body","f"])", "bool_type"}, {R"(["body","c"])", "literal_error"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        JsonBody reader("", c.body);
+        EXPECT_EQ(reader.flag("f"), c.flag);
+        EXPECT_EQ(reader.choice("c", "full"), c.choice);
+        EXPECT_EQ(summary(reader.problems()), c.problems);
+    }
+}
+
 TEST(JsonBody, RejectionIsA422WithOrderedProblems) {
     JsonBody reader("", R"({"agent_name": 1})");
     reader.text("agent_name");

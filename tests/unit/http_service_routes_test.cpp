@@ -48,6 +48,18 @@ class ScriptedAgent final : public AgentApi {
         co_return reply("sync_servers " + shown);
     }
     std::vector<std::string> server_config_dir() override { return {"/etc/a", "/home/b"}; }
+    awaitable<json> query_server_in(ServerNames names, FunctionFormat format) override {
+        calls.push_back("query_server_in" + shown(format));
+        return query_server(std::move(names));
+    }
+    awaitable<json> get_tools_in(std::string server, FunctionFormat format) override {
+        calls.push_back("get_tools_in" + shown(format));
+        return get_tools(std::move(server));
+    }
+    awaitable<json> call_tool_with(std::string tool, json params, CallOptions options) override {
+        calls.push_back(options.full_result ? "call_tool_with full" : "call_tool_with");
+        return call_tool(std::move(tool), std::move(params));
+    }
     awaitable<void> cleanup() override {
         if (cleanup_log) cleanup_log->push_back(name);
         if (!failure.empty()) throw std::runtime_error(failure);
@@ -55,6 +67,9 @@ class ScriptedAgent final : public AgentApi {
     }
 
    private:
+    static std::string shown(FunctionFormat format) {
+        return std::string(format.full_schema ? " full" : "") + (format.safe_names ? " safe" : "");
+    }
     json reply(std::string call) {
         calls.push_back(std::move(call));
         if (!failure.empty()) throw std::runtime_error(failure);
@@ -204,6 +219,35 @@ TEST_F(ServiceRoutes, CallToolLogsTheResultAtDebug) {
               1u);
 }
 
+// The listing and call options reach the agent; without them (or null, or false) the plain
+// operation runs.
+TEST_F(ServiceRoutes, OptionsChooseTheOperation) {
+    struct Case {
+        const char* path;
+        const char* body;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"/query_server", R"({"agent_name": "A", "server_names": "s1", "schema": "full"})",
+         {"query_server_in full", "query_server text s1"}},
+        {"/query_server", R"({"agent_name": "A", "server_names": "s1", "schema": null, "names": "safe"})",
+         {"query_server_in safe", "query_server text s1"}},
+        {"/query_server", R"({"agent_name": "A", "server_names": "s1", "schema": null})", {"query_server text s1"}},
+        {"/list_tools", R"({"agent_name": "A", "server_name": "s1", "names": "safe", "schema": "full"})",
+         {"get_tools_in full safe", "get_tools s1"}},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "full_result": true})",
+         {"call_tool_with full", "call_tool s.t {}"}},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "full_result": false})",
+         {"call_tool s.t {}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        agent_->calls.clear();
+        EXPECT_EQ(dispatch(service_, post_request(c.path, c.body)).result_int(), 200u);
+        EXPECT_EQ(agent_->calls, c.calls);
+    }
+}
+
 TEST_F(ServiceRoutes, InvalidBodiesAre422BeforeAnyHandlerWork) {
     const std::pair<const char*, const char*> cases[] = {
         {"/list_servers", "{}"},
@@ -216,6 +260,9 @@ TEST_F(ServiceRoutes, InvalidBodiesAre422BeforeAnyHandlerWork) {
         {"/start_server", R"({"server_name": "s"})"},
         {"/stop_server", "not json"},
         {"/sync_servers", "[]"},
+        {"/query_server", R"({"agent_name": "A", "server_names": "s", "schema": "compact"})"},
+        {"/list_tools", R"({"agent_name": "A", "server_name": "s", "names": true})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "full_result": "yes"})"},
     };
     for (const auto& [path, body] : cases) {
         SCOPED_TRACE(std::string(path) + " " + body);

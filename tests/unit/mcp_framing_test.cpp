@@ -117,7 +117,8 @@ TEST(JsonRpc, MatchesResponseIdsByTypeAndValue) {
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"0", 0},          {"1", 1},           {"\"1\"", std::nullopt}, {"\"0\"", std::nullopt}, {"12.0", 12},
+        {"0", 0},          {"1", 1},           {"\"1\"", std::nullopt}, {"\"0\"", std::nullopt}, {"12.0", std::nullopt},
+        {"2.0", std::nullopt}, {"2e0", std::nullopt}, {"-0.0", std::nullopt},
         {"-4", -4},        {"\"-4\"", std::nullopt}, {"1.5", std::nullopt}, {"\"1x\"", std::nullopt}, {"\" 1\"", std::nullopt},
         {"\"\"", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt}, {"18446744073709551615", std::nullopt},
         {"\"99999999999999999999\"", std::nullopt},
@@ -126,6 +127,22 @@ TEST(JsonRpc, MatchesResponseIdsByTypeAndValue) {
         json message = {{"jsonrpc", "2.0"}, {"id", json::parse(c.id)}, {"result", json::object()}};
         EXPECT_EQ(jsonrpc::response_id(message), c.expected) << c.id;
     }
+}
+
+// The Streamable HTTP transport matches its answers with the ids it sent (numbers or strings).
+TEST(JsonRpc, SameIdMeansSameTypeAndValue) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"2", "2", true},          {"2", "2.0", false},        {"2.0", "2.0", false},   {"\"2\"", "2", false},
+        {"\"a\"", "\"a\"", true},  {"-1", "18446744073709551615", false}, {"7", "7e0", false},
+        {"null", "null", false},   {"9223372036854775807", "9223372036854775807", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonrpc::same_id(json::parse(c.a), json::parse(c.b)), c.same) << c.a << " " << c.b;
 }
 
 TEST(JsonRpc, ErrorMessagesAndPreviews) {
@@ -178,6 +195,8 @@ TEST(JsonRpcScanId, FindsTheTopLevelIdOfALineThatDoesNotParse) {
         {R"({"method":"x","params":{"id":1}})", std::nullopt},
         {R"({"id":"7","result":)", std::nullopt},
         {R"({"text":"\"id\":5","id":-2)", -2},
+        {R"({"id":2.0,"result":{"cut)", std::nullopt},
+        {R"({"id":2e0,"result":{"cut)", std::nullopt},
         {R"(not json at all)", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonrpc::scan_top_level_id(c.line), c.id) << c.line;

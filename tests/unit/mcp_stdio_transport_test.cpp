@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -400,8 +401,38 @@ TEST_F(StdioTransportTest, AFloodOnStderrNeverBlocksTheChild) {
         co_await transport->close();
     }());
     ASSERT_EQ(message_of(error), "");
+    // Every line was read, but only the first ones of the minute reach the log; the end of the
+    // stream says how many did not.
     const auto relayed = logs.count("probe stderr: " + std::string(99, 'x'));
-    EXPECT_GT(relayed, 40000u);
+    EXPECT_EQ(relayed, limits::stderr_lines_per_window);
+    std::size_t suppressed = 0;
+    for (const auto& text : logs.messages("client"))
+        if (text.starts_with("Suppressed ") && text.ends_with(" s: probe"))
+            suppressed = std::stoul(text.substr(std::string("Suppressed ").size()));
+    const std::size_t lines = ((4u << 20) + 99u) / 100u;
+    EXPECT_EQ(relayed + suppressed, lines);
+}
+
+// One line of a megabyte is one log line of a bounded length.
+TEST_F(StdioTransportTest, ALongStderrLineIsCut) {
+    ::qel::testing::LogCapture logs;
+    auto error = run([&]() -> awaitable<void> {
+        const std::vector<std::string> args = {"-c",
+                                               "head -c 1048576 /dev/zero | tr '\\0' y >&2; echo >&2; echo short >&2"};
+        auto transport = co_await open("sh", args);
+        try {
+            co_await transport->receive();  // until it has exited
+        } catch (const TransportError&) {
+        }
+        co_await transport->close();
+    }());
+    EXPECT_EQ(message_of(error), "");
+    const std::string cut = std::string(limits::stderr_line_bytes, 'y') + " ... [cut: 1048576 bytes in all]";
+    EXPECT_EQ(logs.count("probe stderr: " + cut), 1u);
+    EXPECT_EQ(logs.count("probe stderr: short"), 1u);
+    const auto messages = logs.messages("client");
+    const auto relayed = [](const std::string& m) { return m.starts_with("probe stderr: "); };
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), relayed), 2);
 }
 
 TEST_F(StdioTransportTest, DroppingTheTransportWithoutCloseStillEndsTheChild) {

@@ -1,5 +1,9 @@
 #include "platform/mcp/url_parser.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace qel::mcp {
@@ -7,7 +11,7 @@ namespace {
 
 struct ParseCase {
     const char* input;
-    const char* expected;  // str() of the result, or nullptr when the input must be refused
+    const char* expected;  // href() of the result, or nullptr when the input must be refused
     friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 };
 
@@ -17,13 +21,13 @@ TEST_P(ParseTable, ParsesOrRefuses) {
     const auto& c = GetParam();
     auto url = parse_http_url(c.input);
     if (!c.expected) {
-        EXPECT_FALSE(url.has_value()) << "accepted as " << url->str();
+        EXPECT_FALSE(url.has_value()) << "accepted as " << url->href();
         return;
     }
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->str(), c.expected);
-    // What str() prints must parse back to the same URL.
-    EXPECT_EQ(parse_http_url(url->str()), url);
+    EXPECT_EQ(url->href(), c.expected);
+    // What href() prints must parse back to the same URL.
+    EXPECT_EQ(parse_http_url(url->href()), url);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,7 +89,7 @@ TEST(UrlParser, OriginAlwaysNamesThePort) {
 struct ResolveCase {
     const char* base;
     const char* reference;
-    const char* expected;  // str() of the result, or nullptr when it is not an http(s) URL
+    const char* expected;  // href() of the result, or nullptr when it is not an http(s) URL
     bool same_origin;
     friend void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.base << " + \"" << c.reference << '"'; }
 };
@@ -98,11 +102,11 @@ TEST_P(ResolveTable, ResolvesAsBrowsersDo) {
     ASSERT_TRUE(base);
     auto resolved = resolve_http_url(*base, c.reference);
     if (!c.expected) {
-        EXPECT_FALSE(resolved.has_value()) << "resolved to " << resolved->str();
+        EXPECT_FALSE(resolved.has_value()) << "resolved to " << resolved->href();
         return;
     }
     ASSERT_TRUE(resolved.has_value());
-    EXPECT_EQ(resolved->str(), c.expected);
+    EXPECT_EQ(resolved->href(), c.expected);
     EXPECT_EQ(same_origin(*resolved, *base), c.same_origin);
 }
 
@@ -145,6 +149,47 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"http://[::1]:3001/sse", "http://[0::1]:3001/m", "http://[::1]:3001/m", true},
         ResolveCase{"http://[::1]:3001/sse", "http://[::2]:3001/m", "http://[::2]:3001/m", false},
         ResolveCase{"http://[::1]:3001/sse", "http://127.0.0.1:3001/m", "http://127.0.0.1:3001/m", false}));
+
+// What log lines and messages show of a URL: no user information, no query value, no fragment,
+// also when the URL does not parse.
+TEST(UrlRedaction, MasksUserInfoAndQueryValues) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://mcp.example.com/mcp", "https://mcp.example.com/mcp"},
+        {"https://mcp.example.com/mcp?key=s3cr3t&team=a", "https://mcp.example.com/mcp?key=***&team=***"},
+        {"https://user:pa55@mcp.example.com:8443/mcp", "https://***@mcp.example.com:8443/mcp"},
+        {"http://a@b:c@127.0.0.1/x?token", "http://***@127.0.0.1/x?***"},
+        {"http://127.0.0.1/x?empty=&&flag=1#frag", "http://127.0.0.1/x?empty=&&flag=***#***"},
+        {"http://user:pa55@not a host/?k=v", "http://***@not a host/?k=***"},
+        {"no scheme?k=v", "no scheme?k=***"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(redact_url(text), shown) << text;
+    const auto parsed = parse_http_url("https://user:pa55@example.com/mcp?api_key=s3cr3t");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->str(), "https://example.com/mcp?api_key=***");
+    EXPECT_EQ(parsed->href(), "https://example.com/mcp?api_key=s3cr3t");
+}
+
+TEST(UrlUserInfo, IsTakenOutDecoded) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> credentials;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"https://user:pa55@example.com/mcp", "user:pa55", "https://example.com/mcp"},
+        {"http://user@127.0.0.1:3001/", "user:", "http://127.0.0.1:3001/"},
+        {"http://us%40er:p%3Ass@host/", "us@er:p:ss", "http://host/"},
+        {"http://a@b@evil.example/?x=@", "a@b:", "http://evil.example/?x=@"},
+        {"http://example.com/path@x", std::nullopt, "http://example.com/path@x"},
+        {"not a url", std::nullopt, "not a url"},
+    };
+    for (const auto& c : cases) {
+        std::string url = c.url;
+        EXPECT_EQ(take_user_info(url), c.credentials) << c.url;
+        EXPECT_EQ(url, c.rest) << c.url;
+    }
+}
 
 }  // namespace
 }  // namespace qel::mcp

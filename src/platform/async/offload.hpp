@@ -57,6 +57,13 @@ awaitable<std::invoke_result_t<F&>> run_off_loop(F work) {
     co_return std::move(*outcome);
 }
 
+// `work` for an input of `bytes`: run here when the input is small, on the pool otherwise.
+template <class F>
+awaitable<std::invoke_result_t<F&>> run_off_loop_from(std::size_t bytes, F work) {
+    if (bytes < offload_from_bytes) co_return work();
+    co_return co_await run_off_loop(std::move(work));
+}
+
 // Gives freed memory back to the system after a large message: glibc keeps freed heap pages
 // otherwise, and the service would stay hundreds of megabytes large after one big tool result.
 void release_free_memory();

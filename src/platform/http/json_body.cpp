@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "platform/ascii.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/json_limits.hpp"
+#include "platform/json_parse.hpp"
 
 namespace qel::http {
 
 std::variant<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth) {
     if (json_too_deep(text, max_depth))
         return JsonParseError{"JSON nested more than " + std::to_string(max_depth) + " levels deep", 0};
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& error) {
-        return JsonParseError{error.what(), error.byte};
-    } catch (const std::exception& error) {
-        return JsonParseError{error.what(), 0};
-    }
+    JsonParseError failure;
+    if (auto document = parse_json_text(text, &failure.message, &failure.position)) return std::move(*document);
+    return failure;
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -34,6 +34,10 @@ bool is_json_content_type(std::string_view content_type) {
 
 JsonBody::JsonBody(const Request& request)
     : JsonBody(request[bhttp::field::content_type], request.body()) {}
+
+awaitable<JsonBody> JsonBody::read(const Request& request) {
+    co_return co_await run_off_loop_from(request.body().size(), [&request] { return JsonBody(request); });
+}
 
 JsonBody::JsonBody(std::string_view content_type, std::string_view body) {
     if (body.empty()) {
@@ -114,6 +118,32 @@ std::optional<std::variant<std::string, std::vector<std::string>>> JsonBody::tex
     }
     if (!all_texts) return std::nullopt;
     return texts;
+}
+
+const json* JsonBody::optional_field(std::string_view name) const {
+    if (!usable_) return nullptr;
+    const auto found = document_.find(name);
+    return found == document_.end() || found->is_null() ? nullptr : &*found;
+}
+
+bool JsonBody::flag(std::string_view name) {
+    const json* value = optional_field(name);
+    if (!value) return false;
+    if (!value->is_boolean()) {
+        problem(json::array({"body", name}), "Input should be a valid boolean", "bool_type");
+        return false;
+    }
+    return value->get<bool>();
+}
+
+bool JsonBody::choice(std::string_view name, std::string_view only) {
+    const json* value = optional_field(name);
+    if (!value) return false;
+    if (!value->is_string() || value->get_ref<const std::string&>() != only) {
+        problem(json::array({"body", name}), fmt::format("Input should be '{}'", only), "literal_error");
+        return false;
+    }
+    return true;
 }
 
 Response JsonBody::rejection() const {

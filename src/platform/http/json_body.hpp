@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/asio.hpp"
 #include "platform/http/message.hpp"
 #include "platform/json.hpp"
 #include "platform/json_limits.hpp"
@@ -24,7 +25,7 @@ struct JsonParseError {
     std::size_t position = 0;  // byte offset of the fault, 0 when not known
 };
 
-// Parses with member order kept; never throws.
+// Parses with member order kept, in time linear in the text's size; never throws.
 std::variant<json, JsonParseError> parse_json(std::string_view text, std::size_t max_depth = max_untrusted_json_depth);
 
 // Whether a body with this Content-Type (empty: none given) is read as JSON: no type,
@@ -34,6 +35,9 @@ bool is_json_content_type(std::string_view content_type);
 class JsonBody {
    public:
     explicit JsonBody(const Request& request);
+    // The same, parsed off the loop thread when the body is large (the request must stay alive
+    // and unchanged until this completes).
+    static awaitable<JsonBody> read(const Request& request);
     // For bodies that did not come from a request (tests).
     JsonBody(std::string_view content_type, std::string_view body);
 
@@ -41,6 +45,11 @@ class JsonBody {
     std::optional<std::string> text(std::string_view field);
     std::optional<json> object(std::string_view field);
     std::optional<std::variant<std::string, std::vector<std::string>>> text_or_texts(std::string_view field);
+
+    // Optional fields: absent or null reads as false; any other value of another kind is a problem.
+    // flag: a boolean. choice: true when the field holds exactly `only` (the one text accepted).
+    bool flag(std::string_view field);
+    bool choice(std::string_view field, std::string_view only);
 
     bool valid() const { return problems_.empty(); }
     // The collected problems, in the order found.
@@ -50,6 +59,7 @@ class JsonBody {
 
    private:
     const json* field(std::string_view name);
+    const json* optional_field(std::string_view name) const;
     void problem(json location, std::string message, std::string type);
 
     json document_;

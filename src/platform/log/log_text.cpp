@@ -43,12 +43,14 @@ std::string python_repr(const std::string& text) {
 
 }  // namespace
 
-std::string cut(std::string_view value, std::size_t limit) {
-    if (value.size() <= limit) return std::string(value);
-    std::size_t end = limit;
+std::string cut(std::string_view value, std::size_t limit) { return cut(value, limit, value.size()); }
+
+std::string cut(std::string_view start, std::size_t limit, std::size_t total) {
+    if (total <= limit) return std::string(start);
+    std::size_t end = std::min(limit, start.size());
     // Step back over continuation bytes to the start of the sequence the bound falls into.
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
-    return fmt::format("{} ... [cut: {} bytes in all]", value.substr(0, end), value.size());
+    while (end > 0 && end < start.size() && (static_cast<unsigned char>(start[end]) & 0xc0) == 0x80) --end;
+    return fmt::format("{} ... [cut: {} bytes in all]", start.substr(0, end), total);
 }
 
 bool needs_escaping(std::string_view message) {

@@ -21,6 +21,8 @@ inline constexpr std::size_t max_message_bytes = 64 * 1024;
 // `value` itself when it has at most `limit` bytes; otherwise its first bytes up to `limit` (never
 // splitting a UTF-8 sequence) followed by " ... [cut: N bytes in all]".
 std::string cut(std::string_view value, std::size_t limit = max_value_bytes);
+// The same for a text of `total` bytes of which only the beginning, `start`, was kept.
+std::string cut(std::string_view start, std::size_t limit, std::size_t total);
 
 // Whether `message` needs escape_controls (a fast check for the common case).
 bool needs_escaping(std::string_view message);

@@ -33,10 +33,7 @@ bool WarningLimiter::admit(const std::string& source, std::string_view summary, 
     }
     Window& window = it->second;
     if (at - window.start >= options_.window) {
-        if (window.held_back > 0) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at - window.start).count();
-            log.warn("Suppressed {} similar warnings in the last {} s: {}", window.held_back, seconds, summary);
-        }
+        log_summary(window, at, summary, log);
         window = Window{at};
     }
     if (window.logged < options_.burst) {
@@ -45,6 +42,21 @@ bool WarningLimiter::admit(const std::string& source, std::string_view summary, 
     }
     ++window.held_back;
     return false;
+}
+
+void WarningLimiter::log_summary(const Window& window, Clock::time_point at, std::string_view summary,
+                                 spdlog::logger& log) const {
+    if (window.held_back == 0) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at - window.start).count();
+    log.warn("Suppressed {} {} in the last {} s: {}", window.held_back, options_.counted, seconds, summary);
+}
+
+void WarningLimiter::finish(const std::string& source, std::string_view summary, spdlog::logger& log) {
+    std::lock_guard lock{mutex_};
+    const auto it = windows_.find(source);
+    if (it == windows_.end()) return;
+    log_summary(it->second, now(), summary, log);
+    windows_.erase(it);
 }
 
 std::size_t WarningLimiter::suppressed(const std::string& source) const {

@@ -1,7 +1,6 @@
 #include "platform/mcp/jsonrpc.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "platform/json_text.hpp"
@@ -31,17 +30,23 @@ std::optional<std::int64_t> response_id(const json& message) {
     auto found = message.find("id");
     if (found == message.end()) return std::nullopt;
     const json& id = *found;
-    if (id.is_number_integer()) {
-        if (id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return id.get<std::int64_t>();
+    if (!id.is_number_integer()) return std::nullopt;
+    if (id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return id.get<std::int64_t>();
+}
+
+bool same_id(const json& a, const json& b) {
+    if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    if (!a.is_number_integer() || !b.is_number_integer()) return false;
+    if (a.is_number_unsigned() != b.is_number_unsigned()) {
+        // (nlohmann would compare them after a cast that wraps.)
+        const json& is_signed = a.is_number_unsigned() ? b : a;
+        const json& is_unsigned = a.is_number_unsigned() ? a : b;
+        const auto value = is_signed.get<std::int64_t>();
+        return value >= 0 && static_cast<std::uint64_t>(value) == is_unsigned.get<std::uint64_t>();
     }
-    if (id.is_number_float()) {
-        double value = id.get<double>();
-        if (std::trunc(value) != value || std::abs(value) > 9.0e15) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    return std::nullopt;
+    return a == b;
 }
 
 namespace {
@@ -153,8 +158,10 @@ std::optional<std::int64_t> scan_top_level_id(std::string_view text) {
             while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
             std::int64_t value = 0;
             const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
-            if (error == std::errc{} && end != text.data() + at) return value;
-            return std::nullopt;
+            if (error != std::errc{} || end == text.data() + at) return std::nullopt;
+            // 2.0 or 2e0 is no integer id.
+            if (end != text.data() + text.size() && (*end == '.' || *end == 'e' || *end == 'E')) return std::nullopt;
+            return value;
         }
         ++i;
     }

@@ -27,8 +27,12 @@ enum class Kind {
 Kind classify(const json& message);
 
 // The id of a response as our own integer ids. JSON-RPC ids match only when equal in type and
-// value: a number with an integral value matches; a string ("1") never matches our number 1.
+// value: a string ("1") never matches our number 1, and neither does a number written with a
+// fraction or an exponent (1.0, 1e0), which is not an integer.
 std::optional<std::int64_t> response_id(const json& message);
+
+// Whether two ids are the same id: both integers of equal value, or both equal strings.
+bool same_id(const json& a, const json& b);
 
 // `text` with what strict JSON parsing refuses but the SDKs send replaced by U+FFFD: escapes of
 // lone UTF-16 surrogates ("\ud83d" from a string cut inside an emoji) and bytes that are not

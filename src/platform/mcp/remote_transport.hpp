@@ -30,8 +30,9 @@ struct RemoteOptions {
 // Opens the transport. With RemoteKind::automatic the outcome of an earlier probe of the same URL
 // is reused; otherwise the server is probed (MCP backwards compatibility: an initialize POST that
 // a Streamable HTTP server answers and an older server refuses). `chosen` is told the transport
-// before it is opened. Throws TransportError as the chosen transport does, or for a probe answered
-// 401/403. Honours terminal cancellation.
+// before it is opened. User information in the URL is sent as Basic credentials (an entry that also
+// sets an Authorization header is refused). Throws TransportError as the chosen transport does, or
+// for a probe answered 401/403. Honours terminal cancellation.
 awaitable<std::shared_ptr<Transport>> open_remote_transport(asio::any_io_executor executor, RemoteOptions options,
                                                             const std::function<void(RemoteKind)>& chosen);
 

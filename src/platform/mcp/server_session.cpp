@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/json_limits.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 
 namespace qel::mcp {
@@ -31,8 +32,9 @@ std::optional<std::string> ServerSession::handle_message(std::string_view text) 
         return jsonrpc::encode(error_reply(nullptr, jsonrpc::parse_error,
                                            "Parse error: JSON nested more than " +
                                                std::to_string(max_untrusted_json_depth) + " levels deep"));
-    json message = json::parse(text, nullptr, false);
-    if (message.is_discarded()) return jsonrpc::encode(error_reply(nullptr, jsonrpc::parse_error, "Parse error"));
+    auto parsed = parse_json_text(text);
+    if (!parsed) return jsonrpc::encode(error_reply(nullptr, jsonrpc::parse_error, "Parse error"));
+    json message = std::move(*parsed);
     if (message.is_array()) {
         if (message.empty())
             return jsonrpc::encode(error_reply(nullptr, jsonrpc::invalid_request, "Invalid Request: empty batch"));

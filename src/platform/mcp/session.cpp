@@ -46,6 +46,7 @@ struct ClientSession::State {
     std::optional<std::string> closed_reason;
 
     bool started = false;
+    NotificationHandler notification_handler;
     asio::cancellation_signal reader_cancel;
     std::shared_ptr<AsyncEvent> reader_done;
     std::shared_ptr<AsyncEvent> close_done;
@@ -127,10 +128,7 @@ struct ClientSession::State {
         switch (jsonrpc::classify(message)) {
             case jsonrpc::Kind::response: return complete(message);
             case jsonrpc::Kind::request: return answer(message);
-            case jsonrpc::Kind::notification:
-                logger->debug("{}: ignoring notification from the server: {}", server_name,
-                              message["method"].get<std::string>());
-                return;
+            case jsonrpc::Kind::notification: return notice(message);
             case jsonrpc::Kind::error_without_id:
                 if (admit_warning("errors that name no request"))
                     logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
@@ -142,6 +140,14 @@ struct ClientSession::State {
                                  jsonrpc::preview(encode(message)));
                 return;
         }
+    }
+
+    void notice(const json& message) {
+        static const json no_params;
+        const auto& method = message["method"].get_ref<const std::string&>();
+        const auto params = message.find("params");
+        if (notification_handler && notification_handler(method, params != message.end() ? *params : no_params)) return;
+        logger->debug("{}: ignoring notification from the server: {}", server_name, method);
     }
 
     void complete(json& message) {
@@ -361,6 +367,8 @@ void ClientSession::start() {
                    asio::bind_cancellation_slot(state_->reader_cancel.slot(),
                                                 [done = state_->reader_done](std::exception_ptr) { done->set(); }));
 }
+
+void ClientSession::on_notification(NotificationHandler handler) { state_->notification_handler = std::move(handler); }
 
 namespace {
 

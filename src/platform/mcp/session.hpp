@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     awaitable<std::shared_ptr<PingProbe>> ping_ahead(std::chrono::steady_clock::duration limit);
     // The tools/call result object ("content", "isError", ...), as the server sent it.
     awaitable<json> call_tool(const std::string& name, const json& arguments);
+
+    // Called for every notification from the server, in order, on the loop thread; returns whether
+    // it took the notification (the others are logged at debug level and dropped). Must not throw.
+    using NotificationHandler = std::function<bool(const std::string& method, const json& params)>;
+    void on_notification(NotificationHandler handler);
 
     // Stops processing, fails every pending request and closes the transport. Idempotent.
     awaitable<void> close();

@@ -212,7 +212,8 @@ void check_stream_response(const http::response<http::buffer_body>& response, co
 HttpUrl check_endpoint(const HttpUrl& stream_url, std::string_view data) {
     auto endpoint = resolve_http_url(stream_url, data);
     if (!endpoint)
-        throw TransportError(fmt::format("SSE endpoint '{}' is not a valid http or https URL", excerpt(data)));
+        throw TransportError(
+            fmt::format("SSE endpoint '{}' is not a valid http or https URL", excerpt(redact_url(data))));
     if (!same_origin(*endpoint, stream_url))
         throw TransportError(fmt::format("SSE endpoint origin mismatch: endpoint {} is not on the stream's origin {}",
                                          endpoint->origin(), stream_url.origin()));
@@ -354,7 +355,9 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
                                                          std::vector<std::pair<std::string, std::string>> headers,
                                                          SseLimits limits) {
     auto url = parse_http_url(url_text);
-    if (!url) throw TransportError(fmt::format("Invalid SSE URL '{}': an http or https URL is needed", excerpt(url_text)));
+    if (!url)
+        throw TransportError(
+            fmt::format("Invalid SSE URL '{}': an http or https URL is needed", excerpt(redact_url(url_text))));
     auto state = std::make_shared<StreamState>(executor, *url, limits, std::move(headers));
     const auto deadline = clock::now() + limits.connect;
     const std::string within = seconds_text(limits.connect);

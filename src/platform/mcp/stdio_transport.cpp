@@ -16,7 +16,9 @@
 #include "platform/async/completion.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
+#include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/child_process.hpp"
 #include "platform/mcp/line_splitter.hpp"
 #include "platform/proc/server_cgroups.hpp"
@@ -27,14 +29,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Longer stderr lines are relayed in pieces of this size.
-constexpr std::size_t kStderrPiece = 16 * 1024;
 // How much of the end of the server's stderr a failure quotes: the server's own last words
 // usually say why it ended.
 constexpr std::size_t kStderrTail = 1024;
 // After the end of stdout, how long to wait for the process's exit to name it in the failure;
 // a server that only closed its stdout is taken as ended after this.
 constexpr auto kExitAfterEof = 500ms;
+
+log::WarningLimiter::Options stderr_limiter_options(const StdioLimits& limits) {
+    log::WarningLimiter::Options options;
+    options.burst = limits.stderr_lines_per_window;
+    options.window = limits.stderr_window;
+    options.counted = "lines of standard error";
+    return options;
+}
 
 // Reads what is in the pipe right now without waiting for more: after the process has exited,
 // its last words are there, while a process it started may keep the pipe open indefinitely.
@@ -79,6 +87,7 @@ struct Channel {
           splitter(limits_.max_message_bytes),
           incoming(executor_),
           stdout_done(std::make_shared<AsyncEvent>(executor_)),
+          stderr_lines(stderr_limiter_options(limits_)),
           stderr_done(std::make_shared<AsyncEvent>(executor_)),
           writer_done(std::make_shared<AsyncEvent>(executor_)) {}
 
@@ -111,7 +120,11 @@ struct Channel {
     std::shared_ptr<AsyncEvent> stdout_done;
 
     bool stderr_stop = false;
+    // The line being read: its first bytes (a few more than the bound, to cut it at a whole
+    // character) and its length.
     std::string stderr_pending;
+    std::size_t stderr_line_length = 0;
+    log::WarningLimiter stderr_lines;
     // The last lines of stderr, at most kStderrTail bytes, for failure messages.
     std::deque<std::string> stderr_tail;
     std::size_t stderr_tail_bytes = 0;
@@ -165,23 +178,32 @@ struct Channel {
     }
 
     void relay_stderr(std::string_view bytes) {
-        for (char c : bytes) {
-            if (c == '\n') {
-                flush_stderr_line();
-                continue;
-            }
-            stderr_pending.push_back(c);
-            if (stderr_pending.size() >= kStderrPiece) flush_stderr_line();
+        const std::size_t kept = limits.stderr_line_bytes + 4;
+        while (!bytes.empty()) {
+            const std::size_t end = std::min(bytes.find('\n'), bytes.size());
+            const std::string_view part = bytes.substr(0, end);
+            if (stderr_pending.size() < kept)
+                stderr_pending.append(part.substr(0, kept - stderr_pending.size()));
+            stderr_line_length += part.size();
+            if (end == bytes.size()) break;
+            flush_stderr_line();
+            bytes.remove_prefix(end + 1);
         }
     }
 
     void flush_stderr_line() {
-        if (!stderr_pending.empty() && stderr_pending.back() == '\r') stderr_pending.pop_back();
-        if (!stderr_pending.empty()) {
-            logger->info("{} stderr: {}", server_name, stderr_pending);
+        std::size_t length = stderr_line_length;
+        if (length == stderr_pending.size() && !stderr_pending.empty() && stderr_pending.back() == '\r') {
+            stderr_pending.pop_back();
+            --length;
+        }
+        if (length > 0) {
+            if (stderr_lines.admit(server_name, server_name, *logger))
+                logger->info("{} stderr: {}", server_name, log::cut(stderr_pending, limits.stderr_line_bytes, length));
             keep_in_tail(std::move(stderr_pending));
         }
         stderr_pending.clear();
+        stderr_line_length = 0;
     }
 
     void keep_in_tail(std::string line) {
@@ -347,6 +369,7 @@ awaitable<void> read_stderr(std::shared_ptr<Channel> channel) {
         channel->relay_stderr(rest);
     }
     channel->flush_stderr_line();
+    channel->stderr_lines.finish(channel->server_name, channel->server_name, *channel->logger);
     boost::system::error_code ignored;
     channel->pipes.err.close(ignored);
     channel->stderr_done->set();

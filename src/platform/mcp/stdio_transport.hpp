@@ -23,12 +23,18 @@ struct StdioLimits {
     // queued_message_overhead); a send beyond it breaks the connection.
     std::size_t max_queued_input_bytes = limits::max_queued_input_bytes;
     std::size_t queued_message_overhead = limits::queued_message_overhead;
+    // Relaying stderr: the first stderr_lines_per_window lines of each window go to the log (the
+    // rest are counted in one summary line), each cut at stderr_line_bytes.
+    std::size_t stderr_lines_per_window = limits::stderr_lines_per_window;
+    std::chrono::steady_clock::duration stderr_window = limits::stderr_window;
+    std::size_t stderr_line_bytes = limits::stderr_line_bytes;
 };
 
 // Starts `command` with `args` and exactly `environment` (no shell; the command is looked up on
 // the environment's own PATH) as the leader of a new process group, and talks to it over its
 // stdin/stdout. Its stderr is read all the time and relayed line by line to the "client" logger,
-// labelled with `server_name`, so that a chatty server never blocks on a full pipe.
+// labelled with `server_name`, so that a chatty server never blocks on a full pipe; how many lines
+// and how long a line is bounded (StdioLimits), so that a server cannot flush the log.
 //
 // receive() ends (std::nullopt) when the transport is closed or the server closes its stdout
 // but keeps running; it throws TransportError when the server process exits ("the server process

@@ -9,12 +9,15 @@
 #include <fmt/format.h>
 
 #include "platform/async/async_event.hpp"
-#include "platform/async/cancellation.hpp"
 #include "platform/async/async_queue.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/json.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/http_connection.hpp"
 #include "platform/mcp/http_pool.hpp"
+#include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/remote_common.hpp"
 #include "platform/mcp/sse_parser.hpp"
 #include "platform/mcp/url_parser.hpp"
@@ -35,14 +38,10 @@ bool is_stale_connection(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-// The id of a response ({"id", "result"|"error"} without "method") at the top level of `text`,
-// read without building the document: answers may be 64 MiB.
-class ResponseIdReader : public nlohmann::json_sax<json> {
+// A reader of a document's shape that never builds it: each scalar comes as a value, containers
+// only as their start and end.
+class ShapeReader : public nlohmann::json_sax<json> {
    public:
-    std::optional<json> id;
-    bool has_method = false;
-    bool has_outcome = false;
-
     bool null() override { return scalar(json(nullptr)); }
     bool boolean(bool value) override { return scalar(json(value)); }
     bool number_integer(number_integer_t value) override { return scalar(json(value)); }
@@ -50,55 +49,75 @@ class ResponseIdReader : public nlohmann::json_sax<json> {
     bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
     bool string(string_t& value) override { return scalar(json(value)); }
     bool binary(binary_t&) override { return scalar(json()); }
-    bool start_object(std::size_t) override { return open(); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        if (depth_ == 0) return false;  // a batch: the caller reads it the slow way
-        return open();
-    }
-    bool end_array() override { return close(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(false); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+   protected:
+    virtual bool scalar(json value) = 0;
+    // Called before the depth changes.
+    virtual bool open(bool object) = 0;
+    virtual bool close(bool object) = 0;
+    int depth_ = 0;
+};
+
+// Looks for the response to one request ({"id", "result"|"error"} without "method") in a message
+// or a batch of messages: answers may be 64 MiB, and an object of many members must not cost a
+// lookup per member.
+class ResponseFinder final : public ShapeReader {
+   public:
+    explicit ResponseFinder(const json& wanted) : wanted_(wanted) {}
+    bool found = false;
+
     bool key(string_t& name) override {
-        if (depth_ == 1) {
-            key_ = name;
-            if (name == "method") has_method = true;
-            if (name == "result" || name == "error") has_outcome = true;
+        if (depth_ == message_depth_) {
+            message_.key = name;
+            if (name == "method") message_.has_method = true;
+            if (name == "result" || name == "error") message_.has_outcome = true;
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
    private:
-    bool scalar(json value) {
-        if (depth_ == 1 && key_ == "id") id = std::move(value);
+    bool scalar(json value) override {
+        if (depth_ == message_depth_ && message_.key == "id") message_.id = std::move(value);
         return true;
     }
-    bool open() {
-        if (depth_ == 1) key_.clear();
+    bool open(bool object) override {
+        if (!object && depth_ == 0) message_depth_ = 2;  // a batch: its items are the messages
+        if (object && depth_ + 1 == message_depth_) message_ = Message{};
         ++depth_;
         return true;
     }
-    bool close() {
+    bool close(bool object) override {
+        if (object && depth_ == message_depth_ && !message_.has_method && message_.has_outcome && message_.id &&
+            jsonrpc::same_id(*message_.id, wanted_))
+            found = true;
         --depth_;
         return true;
     }
-    int depth_ = 0;
-    std::string key_;
+    struct Message {
+        std::string key;
+        std::optional<json> id;
+        bool has_method = false;
+        bool has_outcome = false;
+    };
+    const json& wanted_;
+    int message_depth_ = 1;
+    Message message_;
 };
 
 // Whether `text` holds the response to request `id` (alone or in a batch).
-bool answers(const std::string& text, const json& id) {
-    ResponseIdReader reader;
-    bool complete = json::sax_parse(text, &reader, json::input_format_t::json, false);
-    if (complete) return !reader.has_method && reader.has_outcome && reader.id && *reader.id == id;
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || text[first] != '[') return false;
-    json batch = json::parse(text, nullptr, false);
-    if (!batch.is_array()) return false;
-    for (const auto& item : batch)
-        if (item.is_object() && !item.contains("method") && (item.contains("result") || item.contains("error")) &&
-            item.contains("id") && item["id"] == id)
-            return true;
-    return false;
+bool answers(std::string_view text, const json& id) {
+    ResponseFinder finder(id);
+    return json::sax_parse(text, &finder, json::input_format_t::json, false) && finder.found;
+}
+
+// The same, read off the loop thread when the text is large.
+awaitable<bool> holds_response(const std::string& text, json id) {
+    co_return co_await run_off_loop_from(text.size(), [&text, id = std::move(id)] { return answers(text, id); });
 }
 
 struct OutgoingMessage {
@@ -109,24 +128,55 @@ struct OutgoingMessage {
     std::optional<json> cancelled_request;  // for notifications/cancelled
 };
 
-// Our own messages are small and well-formed; what matters is whether an answer must be awaited.
-OutgoingMessage inspect(const std::string& text) {
+// What matters of our own messages is whether an answer must be awaited. They may carry large
+// tool arguments from outside: the reading stops at "params" once the id and method are known.
+class OutgoingReader final : public ShapeReader {
+   public:
     OutgoingMessage out;
-    json message = json::parse(text, nullptr, false);
-    if (!message.is_object()) return out;
-    auto method = message.find("method");
-    if (method != message.end() && method->is_string()) out.method = method->get<std::string>();
-    auto id = message.find("id");
-    if (!out.method.empty() && id != message.end()) {
-        out.kind = OutgoingMessage::Kind::request;
-        out.id = *id;
+    bool has_id = false;
+
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            key_ = name;
+            if (name == "params" && has_id && !out.method.empty() && out.method != "notifications/cancelled")
+                return false;
+        } else if (depth_ == 2) {
+            in_request_id_ = key_ == "params" && name == "requestId";
+        }
+        return true;
     }
-    if (out.method == "notifications/cancelled") {
-        auto params = message.find("params");
-        if (params != message.end() && params->is_object() && params->contains("requestId"))
-            out.cancelled_request = (*params)["requestId"];
+
+   private:
+    bool scalar(json value) override {
+        if (depth_ == 1 && key_ == "method" && value.is_string()) out.method = value.get<std::string>();
+        if (depth_ == 1 && key_ == "id") {
+            out.id = std::move(value);
+            has_id = true;
+        } else if (depth_ == 2 && in_request_id_) {
+            out.cancelled_request = std::move(value);
+        }
+        return true;
     }
-    return out;
+    bool open(bool object) override {
+        if (depth_ == 0 && !object) return false;
+        in_request_id_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close(bool) override {
+        in_request_id_ = false;
+        --depth_;
+        return true;
+    }
+    std::string key_;
+    bool in_request_id_ = false;
+};
+
+OutgoingMessage inspect(const std::string& text) {
+    OutgoingReader reader;
+    json::sax_parse(text, &reader, json::input_format_t::json, false);
+    if (!reader.out.method.empty() && reader.has_id) reader.out.kind = OutgoingMessage::Kind::request;
+    return std::move(reader.out);
 }
 
 // An answer whose header has been read; its body is read piece by piece.
@@ -269,7 +319,7 @@ struct HttpState {
     void fail_request(const json& id, const std::string& reason) {
         if (closed) return;
         for (const auto& running : exchanges)
-            if (running->ping && running->id == id) return fail_connection("the ping failed: " + reason);
+            if (running->ping && jsonrpc::same_id(running->id, id)) return fail_connection("the ping failed: " + reason);
         log::get("client")->debug("Streamable HTTP {}: request {} failed: {}", url.str(), id.dump(), reason);
         json error = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", transport_error_code}, {"message", reason}}}};
         deliver(error.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -377,6 +427,7 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
     std::string last_id;
     std::optional<std::uint64_t> retry_ms;
     int fruitless = 0;
+    int resumed = 0;
     for (;;) {
         SseParser events(state->limits.max_message_bytes);
         bool answered = false;
@@ -407,7 +458,7 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
                     continue;
                 }
                 if (event.data.empty()) continue;  // a priming event: it only carries an id for resuming
-                if (answers(event.data, id)) answered = true;
+                if (co_await holds_response(event.data, id)) answered = true;
                 state->deliver(std::move(event.data));
             }
             if (!events.last_event_id().empty()) last_id = events.last_event_id();
@@ -433,7 +484,15 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
                                                 state->url.str(), fruitless));
             co_return;
         }
-        asio::steady_timer pause{state->executor, std::chrono::milliseconds(*retry_ms)};
+        if (resumed >= state->limits.max_resumptions) {
+            state->fail_request(id, fmt::format("the answer stream from {} was resumed {} times without bringing the "
+                                                "response",
+                                                state->url.str(), resumed));
+            co_return;
+        }
+        // A server that asks for no wait at all must not have us reconnecting as fast as we can.
+        const std::chrono::milliseconds retry(std::min<std::uint64_t>(*retry_ms, 24u * 3600u * 1000u));
+        asio::steady_timer pause{state->executor, resume_delay(state->limits, resumed++, retry)};
         co_await pause.async_wait(use_nothrow_awaitable);
         co_await throw_if_cancelled();
         if (state->closed) co_return;
@@ -492,7 +551,7 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, 
             } else {
                 bool keep = answer.parser->is_done() && answer.response().keep_alive();
                 state->pool.release(std::move(answer.lease), keep);
-                bool complete = answers(*text, id);
+                bool complete = co_await holds_response(*text, id);
                 state->deliver(std::move(*text));
                 if (!complete) failure = fmt::format("the answer from {} holds no response to the request", state->url.str());
             }
@@ -542,8 +601,10 @@ class StreamableHttpTransport final : public Transport {
         if (state->broken) throw TransportError(*state->broken_reason);
         OutgoingMessage outgoing = inspect(message);
         if (outgoing.kind == OutgoingMessage::Kind::request && outgoing.method == "initialize" && state->primed_response) {
-            json response = json::parse(*state->primed_response, nullptr, false);
+            const std::string primed = std::move(*state->primed_response);
             state->primed_response.reset();
+            json response = co_await run_off_loop_from(
+                primed.size(), [&primed] { return parse_json_text(primed).value_or(json()); });
             for (auto& before : state->primed_before) state->deliver(std::move(before));
             state->primed_before.clear();
             if (response.is_object()) response["id"] = outgoing.id;
@@ -553,7 +614,8 @@ class StreamableHttpTransport final : public Transport {
         if (outgoing.cancelled_request) {
             // Nobody waits for that answer any more: its stream need not hold a connection.
             for (auto& running : state->exchanges)
-                if (running->id == *outgoing.cancelled_request) running->cancel.emit(asio::cancellation_type::terminal);
+                if (jsonrpc::same_id(running->id, *outgoing.cancelled_request))
+                    running->cancel.emit(asio::cancellation_type::terminal);
         }
         if (outgoing.kind == OutgoingMessage::Kind::request) {
             auto entry = std::make_shared<Exchange>();
@@ -636,11 +698,20 @@ std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, con
     auto url = parse_http_url(url_text);
     if (!url)
         throw TransportError(
-            fmt::format("Invalid Streamable HTTP URL '{}': an http or https URL is needed", excerpt(url_text)));
+            fmt::format("Invalid Streamable HTTP URL '{}': an http or https URL is needed",
+                        excerpt(redact_url(url_text))));
     return std::make_shared<HttpState>(executor, *url, std::move(headers), limits);
 }
 
 }  // namespace
+
+clock::duration resume_delay(const StreamableHttpLimits& limits, int resumed, std::chrono::milliseconds retry) {
+    const clock::duration first = std::max<clock::duration>(retry, limits.first_resume_floor);
+    const clock::duration cap = std::max(first, limits.resume_delay_cap);
+    clock::duration wait = first;
+    for (int i = 0; i < resumed && wait < cap; ++i) wait *= 2;
+    return std::min(wait, cap);
+}
 
 std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
                                                           HeaderList headers, StreamableHttpLimits limits) {
@@ -675,7 +746,7 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
         error_code read_failure;
         auto text = co_await read_body(*answer, limits.max_message_bytes, read_failure);
         co_await throw_if_cancelled();
-        if (text && !read_failure && answers(*text, id)) {
+        if (text && !read_failure && co_await holds_response(*text, id)) {
             state->take_session_id(answer->response());
             bool keep = answer->parser->is_done() && answer->response().keep_alive();
             state->pool.release(std::move(answer->lease), keep);
@@ -689,6 +760,7 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
         SseParser events(limits.max_message_bytes);
         std::optional<std::string> response;
         std::optional<std::string> stream_failure;
+        std::size_t held = 0;  // bytes of the messages kept for the session until the response
         while (!response && !stream_failure) {
             Piece piece = co_await read_piece(*answer);
             co_await throw_if_cancelled();
@@ -699,14 +771,20 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
                 stream_failure = error.what();
             }
             for (SseEvent& event : ready) {
-                if (event.type != "message" || event.data.empty() || response) continue;
-                if (answers(event.data, id))
+                if (event.type != "message" || event.data.empty() || response || stream_failure) continue;
+                if (co_await holds_response(event.data, id)) {
                     response = std::move(event.data);
-                else
+                } else if ((held += event.data.size()) > limits.max_bytes_before_response) {
+                    stream_failure = fmt::format("the answer stream from {} sent more than {} bytes before the "
+                                                 "initialize response",
+                                                 state->url.str(), limits.max_bytes_before_response);
+                } else {
                     state->primed_before.push_back(std::move(event.data));
+                }
             }
             if (!response && !stream_failure && (piece.end || piece.ec))
-                stream_failure = fmt::format("the answer stream from {} ended before the initialize response", url);
+                stream_failure = fmt::format("the answer stream from {} ended before the initialize response",
+                                             state->url.str());
         }
         if (stream_failure) {
             state->pool.close();

@@ -6,7 +6,8 @@
 // - a request whose POST fails, is refused (an HTTP error status) or whose answer stream ends
 //   before its response fails alone: receive() yields a JSON-RPC error answer for its id;
 // - a stream that ends before its response is resumed with GET and Last-Event-ID when the server
-//   gave event ids and a retry time (MCP 2025-11-25 resumability);
+//   gave event ids and a retry time (MCP 2025-11-25 resumability), after a wait that grows with
+//   each resumption, and a bounded number of times (StreamableHttpLimits);
 // - HTTP 404 or 400 on a message that carries our session id means the server forgot the
 //   session, and a ping that fails in any way (refused, an HTTP error, no response) means the
 //   session cannot be used: the whole connection is broken (receive() throws), so that the owner
@@ -38,11 +39,25 @@ struct StreamableHttpLimits {
     std::size_t max_message_bytes = limits::max_message_bytes;
     // Resumptions of one answer stream in a row that bring no new event before we give up.
     int max_fruitless_resumptions = 3;
+    // Resumptions of one answer stream in all, and the wait before each: the server's retry time,
+    // at least `first_resume_floor`, doubled after every resumption up to `resume_delay_cap` (or
+    // the server's own retry time, when that is longer).
+    int max_resumptions = 100;
+    std::chrono::steady_clock::duration first_resume_floor = std::chrono::milliseconds(100);
+    std::chrono::steady_clock::duration resume_delay_cap = std::chrono::seconds(30);
+    // What an event-stream answer to the probe may carry before the initialize response (as the
+    // SSE transport's bound before its endpoint event).
+    std::size_t max_bytes_before_response = 1024 * 1024;
 };
 
 // A transport to `url` (http or https); nothing is sent until the first message. `headers` go on
 // every request (after our own User-Agent, before the protocol's headers, which they cannot
 // replace). Throws TransportError for an invalid URL.
+// The wait before resumption number `resumed` (0 for the first) of one answer stream, for a
+// server that asked for `retry`.
+std::chrono::steady_clock::duration resume_delay(const StreamableHttpLimits& limits, int resumed,
+                                                 std::chrono::milliseconds retry);
+
 std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
                                                           HeaderList headers, StreamableHttpLimits limits = {});
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address_v6.hpp>
@@ -184,7 +185,98 @@ std::string HttpUrl::origin() const {
     return scheme + "://" + (ipv6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::string HttpUrl::str() const { return scheme + "://" + authority() + target; }
+std::string HttpUrl::href() const { return scheme + "://" + authority() + target; }
+
+std::string HttpUrl::str() const { return redact_url(href()); }
+
+namespace {
+
+constexpr std::string_view mask = "***";
+
+// "a=1&b&c=" as "a=***&***&c=".
+void append_masked_query(std::string& out, std::string_view query) {
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view part = query.substr(start, end - start);
+        const std::size_t equals = part.find('=');
+        if (equals == std::string_view::npos)
+            out += part.empty() ? std::string_view() : mask;
+        else if (equals + 1 == part.size())
+            out += part;
+        else
+            out.append(part.substr(0, equals + 1)).append(mask);
+        if (end == query.size()) break;
+        out.push_back('&');
+        start = end + 1;
+    }
+}
+
+// Where the authority of `text` begins and ends, or nullopt when it has no scheme.
+std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_view text) {
+    const auto scheme = scheme_of(text);
+    if (!scheme) return std::nullopt;
+    std::size_t start = scheme->size() + 1;
+    while (start < text.size() && is_slash(text[start])) ++start;
+    return std::make_pair(start, std::min(text.find_first_of("/\\?#", start), text.size()));
+}
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    const char lower = ascii_lower(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view text) {
+    std::string out;
+    std::size_t rest = 0;
+    if (const auto authority = authority_span(text)) {
+        const std::string_view host_part = text.substr(authority->first, authority->second - authority->first);
+        const std::size_t at = host_part.rfind('@');
+        out.append(text.substr(0, authority->first));
+        if (at != std::string_view::npos) out.append(mask).append("@");
+        out.append(at == std::string_view::npos ? host_part : host_part.substr(at + 1));
+        rest = authority->second;
+    }
+    const std::size_t fragment = std::min(text.find('#', rest), text.size());
+    const std::size_t question = std::min(text.find('?', rest), fragment);
+    out.append(text.substr(rest, question - rest));
+    if (question < fragment) {
+        out.push_back('?');
+        append_masked_query(out, text.substr(question + 1, fragment - question - 1));
+    }
+    if (fragment + 1 < text.size()) out.append("#").append(mask);
+    return out;
+}
+
+std::optional<std::string> take_user_info(std::string& text) {
+    const auto authority = authority_span(text);
+    if (!authority) return std::nullopt;
+    const std::string_view host_part =
+        std::string_view(text).substr(authority->first, authority->second - authority->first);
+    const std::size_t at = host_part.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view info = host_part.substr(0, at);
+    const std::size_t colon = info.find(':');
+    const std::string password = colon == std::string_view::npos ? std::string() : percent_decode(info.substr(colon + 1));
+    std::string credentials = percent_decode(info.substr(0, colon)) + ":" + password;
+    text.erase(authority->first, at + 1);
+    return credentials;
+}
 
 std::optional<HttpUrl> parse_http_url(std::string_view text) {
     std::string cleaned = clean_input(text);
