@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
+#include "client/connect_diagnosis.hpp"
+#include "client/remote_entry.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/log_text.hpp"
@@ -36,8 +38,8 @@ MCPClient::~MCPClient() {
 
 awaitable<void> MCPClient::connect_to_server(std::string server_name, json server_info) {
     std::optional<std::string> url;
-    if (server_info.is_object() && server_info.contains("url") && server_info["url"].is_string())
-        url = server_info["url"].get<std::string>();
+    if (const char* key = remote_url_key(server_info); key && server_info[key].is_string())
+        url = server_info[key].get<std::string>();
     std::exception_ptr failure;
     try {
         co_await connect(std::move(server_name), std::move(server_info));
@@ -87,9 +89,9 @@ awaitable<std::vector<json>> MCPClient::list_tools_within(std::chrono::steady_cl
     try {
         co_return co_await with_timeout(session->list_tools(), limit);
     } catch (const TimeoutError&) {
-        throw std::runtime_error(fmt::format("Timed out after {} seconds while {} {}",
+        throw std::runtime_error(fmt::format("Timed out after {} seconds while {} {}: {}",
                                              log::format_seconds(std::chrono::duration<double>(limits_.worker.connect).count()),
-                                             doing, name));
+                                             doing, name, no_answer_reason(*session, "tools/list")));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "client/limits.hpp"
+#include "client/stdio_entry.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/json_parse.hpp"
@@ -125,6 +126,9 @@ ServerTable MCPHost::scan_servers(const ConfigDirs& config_dirs) {
             }
             found[name] = entry;
             host_log()->info("Get server {} in file {}", name, file_name);
+            // Still listed: its entry fails with this reason when used.
+            if (const auto problem = local_entry_problem(entry))
+                host_log()->warn("Server {} in file {} cannot be started: {}", name, file_name, *problem);
         }
     }
     return found;

@@ -80,12 +80,21 @@ std::string expand_variables(const std::string& value, const std::string& header
     return out;
 }
 
+const char* remote_url_key(const json& server_info) {
+    if (!server_info.is_object()) return nullptr;
+    for (const char* key : {"url", "serverUrl", "httpUrl"})
+        if (server_info.contains(key)) return key;
+    return nullptr;
+}
+
 mcp::RemoteOptions read_remote_entry(const json& server_info, const EnvironmentLookup& environment) {
     mcp::RemoteOptions options;
-    const json& url = server_info["url"];
+    const char* key = remote_url_key(server_info);
+    if (key == nullptr) throw std::runtime_error("The server entry has no \"url\" member");
+    const json& url = server_info[key];
     if (!url.is_string())
         throw std::runtime_error(
-            fmt::format("The \"url\" member of the server entry must be a string, not {}", url.type_name()));
+            fmt::format("The \"{}\" member of the server entry must be a string, not {}", key, url.type_name()));
     options.url = url.get<std::string>();
 
     if (auto type = entry_type(server_info)) {

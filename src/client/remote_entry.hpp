@@ -14,8 +14,13 @@ namespace qel {
 // The value of a variable of the service's environment, std::nullopt when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string&)>;
 
-// The remote part of an entry that has a "url". Throws std::runtime_error with a message that
-// names the offending member or variable, never a header's value.
+// The name of the member that makes an entry remote: "url", or one of the names other MCP clients
+// write for it, "serverUrl" and "httpUrl" (in that order of precedence); nullptr for a local entry.
+const char* remote_url_key(const json& server_info);
+
+// The remote part of an entry that has a "url" (under one of the names remote_url_key knows).
+// Throws std::runtime_error with a message that names the offending member or variable, never a
+// header's value.
 mcp::RemoteOptions read_remote_entry(const json& server_info, const EnvironmentLookup& environment);
 
 // A local entry may say "type": "stdio" (desktop hosts write it); anything else there is a mistake.

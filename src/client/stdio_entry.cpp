@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "client/remote_entry.hpp"
+
 extern char** environ;
 
 namespace qel {
@@ -63,6 +65,18 @@ StdioLaunch read_stdio_launch(const json& server_info,
         }
     }
     return launch;
+}
+
+std::optional<std::string> local_entry_problem(const json& server_info) {
+    // (A value that is not an object is listed like any other and fails when it is used.)
+    if (!server_info.is_object() || remote_url_key(server_info)) return std::nullopt;
+    try {
+        check_local_entry_type(server_info);
+        read_stdio_launch(server_info, {});
+    } catch (const std::runtime_error& problem) {
+        return std::string(problem.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace qel

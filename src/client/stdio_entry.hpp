@@ -2,6 +2,7 @@
 // and environment.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,12 @@ struct StdioLaunch {
 // Throws std::runtime_error naming the member at fault (a missing "command", "args" or "env" that
 // is null or of the wrong kind). `base` is the environment to start from.
 StdioLaunch read_stdio_launch(const json& server_info, const std::vector<std::pair<std::string, std::string>>& base);
+// Why a local entry cannot be started, as its connect would find out (a "type" of a remote
+// transport, a missing "command", "args" or "env" of the wrong kind, a value in "env" that is not
+// text), so that a mistake is reported when the configuration is read, not only at first use;
+// std::nullopt for an entry that can be started, a remote one and a value that is not an object.
+std::optional<std::string> local_entry_problem(const json& server_info);
+
 // This process's environment, in its own order.
 std::vector<std::pair<std::string, std::string>> current_environment();
 

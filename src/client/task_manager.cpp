@@ -7,8 +7,10 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "client/connect_diagnosis.hpp"
 #include "client/remote_entry.hpp"
 #include "client/stdio_entry.hpp"
+#include "client/transport_hint.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/log_text.hpp"
@@ -34,16 +36,44 @@ double to_seconds(std::chrono::steady_clock::duration duration) {
 }
 
 // Bounds one part of a connect by what is left of the connect limit.
+// `why`, when given, says what is known about the cause of running out.
 template <class T>
 awaitable<T> within_connect_limit(awaitable<T> operation, std::chrono::steady_clock::time_point deadline,
-                                  std::chrono::steady_clock::duration limit, const std::string& server_name) {
+                                  std::chrono::steady_clock::duration limit, const std::string& server_name,
+                                  std::function<std::string()> why = {}) {
     auto remaining = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     try {
         co_return co_await with_timeout(std::move(operation), remaining);
     } catch (const TimeoutError&) {
-        throw std::runtime_error(
-            fmt::format("Timed out after {} seconds while connecting to {}", log::format_seconds(to_seconds(limit)), server_name));
+        throw std::runtime_error(fmt::format("Timed out after {} seconds while connecting to {}{}",
+                                             log::format_seconds(to_seconds(limit)), server_name,
+                                             why ? ": " + why() : std::string()));
     }
+}
+
+std::optional<std::string> environment_variable(const std::string& variable) {
+    const char* value = std::getenv(variable.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// A remote entry that names its transport may name the wrong one, and its failure then says no
+// more than an HTTP status: `message` with what the server seems to speak instead, when it can be
+// learnt before the deadline.
+awaitable<std::string> with_transport_hint(asio::any_io_executor executor, const json& server_info, std::string message,
+                                           std::chrono::steady_clock::time_point deadline) {
+    if (!remote_url_key(server_info)) co_return message;
+    mcp::RemoteOptions options;
+    try {
+        options = read_remote_entry(server_info, environment_variable);
+    } catch (const std::exception&) {
+        co_return message;  // the entry itself is at fault, and the message says so
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (options.kind == mcp::RemoteKind::automatic || left <= std::chrono::steady_clock::duration::zero()) co_return message;
+    options.initialize_request = mcp::initialize_request_text();
+    if (auto hint = co_await other_transport_hint(std::move(executor), std::move(options), left)) message += *hint;
+    co_return message;
 }
 
 }  // namespace
@@ -193,12 +223,8 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
                                                                         const json& server_info) {
     auto log = client_log();
     if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
-    if (server_info.contains("url")) {
-        auto options = read_remote_entry(server_info, [](const std::string& variable) -> std::optional<std::string> {
-            const char* value = std::getenv(variable.c_str());
-            if (!value) return std::nullopt;
-            return std::string(value);
-        });
+    if (remote_url_key(server_info)) {
+        auto options = read_remote_entry(server_info, environment_variable);
         options.initialize_request = mcp::initialize_request_text();
         // Header values may be secrets: only their names reach the log.
         const std::string headers = options.headers.empty() ? "" : ", headers: " + header_names(options.headers);
@@ -244,7 +270,8 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     }
     if (failure) {
         co_await pass_on_cancellation(failure);
-        std::string message = extract_useful_errors(failure);
+        const std::string message =
+            co_await with_transport_hint(executor_, server_info, extract_useful_errors(failure), deadline);
         log->error("{} create client session failed: {}", server_name, message);
         throw std::runtime_error(message);
     }
@@ -252,14 +279,18 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     log->debug("{} begin initialize client session.", server_name);
     json result;
     try {
-        result = co_await within_connect_limit(session->initialize(), deadline, limits_.connect, server_name);
+        result = co_await within_connect_limit(session->initialize(), deadline, limits_.connect, server_name,
+                                               [&session] { return no_answer_reason(*session, "initialize"); });
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         const bool asked_to_stop = co_await cancelled();
-        if (!asked_to_stop)
-            log->error("{} client session initialization failed: {}", server_name, error_message(failure));
+        if (asked_to_stop) std::rethrow_exception(failure);
+        const std::string message = error_message(failure);
+        const std::string hinted = co_await with_transport_hint(executor_, server_info, message, deadline);
+        log->error("{} client session initialization failed: {}", server_name, hinted);
+        if (hinted != message) throw std::runtime_error(hinted);
         std::rethrow_exception(failure);
     }
     log->info("{} client session initialized successfully. Result: {}", server_name,

@@ -100,6 +100,7 @@ awaitable<void> AgentHandle::retire_client(std::string server_name, std::shared_
 }
 
 awaitable<std::shared_ptr<MCPClient>> AgentHandle::connect_new_client(std::string server_name) {
+    if (auto refusal = connect_backoff_.refusal(server_name)) throw std::runtime_error(*refusal);
     std::shared_ptr<MCPClient> client;
     std::exception_ptr failure;
     try {
@@ -109,8 +110,11 @@ awaitable<std::shared_ptr<MCPClient>> AgentHandle::connect_new_client(std::strin
     }
     if (failure) {
         co_await pass_on_cancellation(failure);
-        throw std::runtime_error(extract_useful_errors(failure));
+        std::string message = extract_useful_errors(failure);
+        connect_backoff_.failed(server_name, message);
+        throw std::runtime_error(message);
     }
+    connect_backoff_.forget(server_name);
     mcp_clients[server_name] = client;
     co_return client;
 }
@@ -120,7 +124,14 @@ awaitable<json> AgentHandle::start_server(std::string server_name) {
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
     const auto guard = co_await lock->lock();
-    co_return co_await MCPHost::start_server(server_name);
+    // Asked for by name: tried now, whatever failed before; a failure starts the wait afresh.
+    connect_backoff_.forget(server_name);
+    json result = co_await MCPHost::start_server(server_name);
+    const std::string failed_start = fmt::format("Failed to start server {}: ", server_name);
+    if (const auto error = result.find("error"); error != result.end() && error->is_string() &&
+                                                 error->get_ref<const std::string&>().starts_with(failed_start))
+        connect_backoff_.failed(server_name, error->get<std::string>().substr(failed_start.size()));
+    co_return result;
 }
 
 awaitable<json> AgentHandle::stop_server(std::string server_name) {
@@ -129,6 +140,7 @@ awaitable<json> AgentHandle::stop_server(std::string server_name) {
     if (!lock) throw std::runtime_error(fmt::format("server {} not found.", server_name));
     stop_calls(server_name);
     const auto guard = co_await lock->lock();
+    connect_backoff_.forget(server_name);
     co_return co_await MCPHost::stop_server(server_name);
 }
 
@@ -442,7 +454,7 @@ awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, cons
 awaitable<json> AgentHandle::sync_servers(std::vector<std::string> config_dirs) {
     agent_log()->info("Starting server synchronization");
     const ServerTable old_servers = servers;
-    ServerTable new_servers = scan_servers(ConfigDirs(std::move(config_dirs)));
+    ServerTable new_servers = co_await scan_for_sync(ConfigDirs(std::move(config_dirs)));
 
     std::vector<std::string> added;
     std::vector<std::string> changed;
@@ -472,11 +484,13 @@ awaitable<json> AgentHandle::sync_servers(std::vector<std::string> config_dirs) 
             if (lock_of(name) == lock) server_locks.erase(name);
         }
         servers.erase(name);
+        connect_backoff_.forget(name);
     }
     for (const std::string& name : added) {
         agent_log()->info("Adding new server: {}", name);
         servers[name] = new_servers.at(name);
         if (server_locks.count(name) == 0) server_locks.emplace(name, std::make_shared<AsyncMutex>(executor_));
+        connect_backoff_.forget(name);
     }
     for (const std::string& name : changed) {
         agent_log()->info("Updating changed server: {}", name);
@@ -490,6 +504,7 @@ awaitable<json> AgentHandle::sync_servers(std::vector<std::string> config_dirs) 
         co_await close_client_for_sync(name, "changed");
         // A sync running alongside may have removed the server meanwhile; do not bring it back.
         if (servers.count(name) != 0) servers[name] = new_servers.at(name);
+        connect_backoff_.forget(name);
     }
     agent_log()->info("Server synchronization completed");
 

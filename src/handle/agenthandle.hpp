@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/baseagent.hpp"
+#include "handle/connect_backoff.hpp"
 #include "handle/agent_api.hpp"
 #include "platform/async/async_mutex.hpp"
 
@@ -70,6 +71,11 @@ class AgentHandle : public BaseAgent, public AgentApi {
     awaitable<void> cleanup() override;
 
     std::map<std::string, std::shared_ptr<AsyncMutex>> server_locks;
+
+   protected:
+    // The scan of a sync; an agent whose scan may have to wait (for a busy settings database)
+    // waits here, without holding up the loop.
+    virtual awaitable<ServerTable> scan_for_sync(ConfigDirs config_dirs) { co_return scan_servers(config_dirs); }
 
    private:
     // The server's lock, or null. Callers keep the returned copy alive across their wait and hold:
@@ -134,6 +140,10 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // Ends the calls in progress on the server (on every server without a name).
     void stop_calls(const std::optional<std::string>& server_name);
     std::map<std::string, std::vector<std::shared_ptr<CallInProgress>>> calls_in_progress_;
+
+    // Servers whose connect failed lately; a start, a stop or a sync that changes a server lets
+    // it be tried again at once.
+    ConnectBackoff connect_backoff_;
 
     asio::any_io_executor executor_;
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "handle/tool_result.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
@@ -157,12 +158,14 @@ awaitable<http::Response> HttpService::answer(const AgentRoute& route, AgentCall
     std::exception_ptr work_failure;
     try {
         const json document = co_await call.work(*agent);
-        if (route.logs_result && log_->should_log(spdlog::level::debug))
-            log_->debug("Tool call result: {}", log::cut(indented_text(document)));
+        if (route.logs_result && log_->should_log(spdlog::level::debug)) {
+            const std::optional<json> spelled = with_result_spelled_out(document);
+            log_->debug("Tool call result: {}", log::cut(indented_text(spelled ? *spelled : document)));
+        }
         // A document of many megabytes (a large tool result) is written off the loop thread,
         // which would otherwise stop answering anyone meanwhile.
-        if (!holds_large_text(document)) co_return http::json_response(Status::ok, document);
-        auto respond = [&document] { return http::json_response(Status::ok, document); };
+        auto respond = [&document] { return http::json_text_response(Status::ok, answer_body(document)); };
+        if (!holds_large_text(document)) co_return respond();
         co_return co_await run_off_loop(std::move(respond));
     } catch (...) {
         failure = current_message();

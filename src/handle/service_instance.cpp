@@ -194,7 +194,11 @@ bool singleton_allows_start(const std::filesystem::path& path, const ProcessTabl
         const long pid = pid_value.get<long>();
 
         if (!processes.exists(pid)) return true;
-        if (processes.running(pid) && processes.executable_path(pid).find(instance_marker) != std::string::npos) {
+        // The file is ours, but the number in it may by now belong to anyone: another user's
+        // process with the same name (their own instance, or one started to keep ours from
+        // running) is not our instance.
+        if (processes.running(pid) && processes.real_user(pid) == ::getuid() &&
+            processes.executable_path(pid).find(instance_marker) != std::string::npos) {
             log.warn("Another instance of agent-mcp-server is already running with PID {}", pid);
             return false;
         }

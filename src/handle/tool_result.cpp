@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/json_writer.hpp"
+#include "platform/http/message.hpp"
+
 namespace qel {
 namespace {
 
@@ -51,8 +54,9 @@ std::string link_line(const json& item) {
     return line + "]";
 }
 
-// The text of an item or of its embedded resource, where it has one.
-json* own_text(json& item) {
+// The text of an item or of its embedded resource, where it has one (Item: json or const json).
+template <class Item>
+Item* own_text(Item& item) {
     if (!item.is_object()) return nullptr;
     if (const auto text = item.find("text"); text != item.end() && text->is_string()) return &*text;
     if (const auto resource = item.find("resource"); resource != item.end() && resource->is_object())
@@ -60,9 +64,8 @@ json* own_text(json& item) {
     return nullptr;
 }
 
-// The item's text, which `take` moves out of the item; or its one line.
-std::string item_text(json& item, bool take) {
-    if (json* text = own_text(item)) return take ? std::move(text->get_ref<std::string&>()) : text->get<std::string>();
+// The line that stands for an item without text of its own.
+std::string stand_in_line(const json& item) {
     const std::string* type = item_string(item, "type");
     const std::string kind = type ? *type : "unknown";
     if (const json* resource = item_member(item, "resource"); resource != nullptr && resource->is_object())
@@ -70,6 +73,57 @@ std::string item_text(json& item, bool take) {
     if (kind == "resource_link") return link_line(item);
     if (item_member(item, "data") != nullptr || item_member(item, "mimeType") != nullptr) return binary_line(kind, item, "data");
     return "[" + kind + "]";
+}
+
+// The item's text, moved out of the item; or its line.
+std::string taken_text(json& item) {
+    if (json* text = own_text(item)) return std::move(text->get_ref<std::string&>());
+    return stand_in_line(item);
+}
+
+// The items' texts or lines (`piece` of each) joined with a newline.
+template <class Content, class Piece>
+std::string joined_pieces(Content& content, Piece piece) {
+    std::string joined;
+    bool first = true;
+    for (auto& item : content) {
+        if (first)
+            joined = piece(item);
+        else
+            (joined += '\n') += piece(item);
+        first = false;
+    }
+    return joined;
+}
+
+// What stands in a full answer's "result" for the items' texts joined: a binary value, which no
+// document read from JSON holds.
+json joined_items_mark() { return json::binary({}); }
+
+bool marks_joined_items(const json& document) {
+    const json* result = item_member(document, "result");
+    return result != nullptr && result->is_binary();
+}
+
+void write_joined(http::JsonWriter& writer, const json& content) {
+    writer.raw("\"");
+    bool first = true;
+    for (const json& item : content) {
+        if (!first) writer.raw("\\n");
+        first = false;
+        if (const json* text = own_text(item))
+            writer.unquoted(*text);
+        else
+            writer.unquoted(json(stand_in_line(item)));
+    }
+    writer.raw("\"");
+}
+
+std::size_t text_bytes(const json& content) {
+    std::size_t bytes = 0;
+    for (const json& item : content)
+        if (const json* text = own_text(item)) bytes += text->get_ref<const std::string&>().size();
+    return bytes;
 }
 
 }  // namespace
@@ -83,17 +137,8 @@ json tool_call_document(const std::string& tool_name, json result, bool full) {
 
     json text;
     if (content != nullptr && content->is_array() && !content->empty()) {
-        std::string joined;
-        bool first = true;
-        for (json& item : *content) {
-            std::string piece = item_text(item, !full);
-            if (first)
-                joined = std::move(piece);
-            else
-                (joined += '\n') += piece;
-            first = false;
-        }
-        text = std::move(joined);
+        // The full answer keeps each text once, in its item; answer_body joins them as it writes.
+        text = full ? joined_items_mark() : json(joined_pieces(*content, taken_text));
     } else if (structured != nullptr) {
         text = structured->dump(-1, ' ', false, json::error_handler_t::replace);
     }
@@ -104,6 +149,37 @@ json tool_call_document(const std::string& tool_name, json result, bool full) {
         if (structured != nullptr) document["structuredContent"] = std::move(result["structuredContent"]);
     }
     return document;
+}
+
+std::string answer_body(const json& document) {
+    if (!marks_joined_items(document)) return http::dump_compact(document);
+    const json& content = document.at("content");
+    const auto write = [&](http::JsonWriter& writer) {
+        writer.raw("{");
+        bool first = true;
+        for (auto member = document.begin(); member != document.end(); ++member) {
+            if (!first) writer.raw(",");
+            first = false;
+            writer.value(json(member.key()));
+            writer.raw(":");
+            if (member.value().is_binary())
+                write_joined(writer, content);
+            else
+                writer.value(member.value());
+        }
+        writer.raw("}");
+    };
+    return http::written_text(write, 2 * text_bytes(content));
+}
+
+std::optional<json> with_result_spelled_out(const json& document) {
+    if (!marks_joined_items(document)) return std::nullopt;
+    json spelled = document;
+    spelled["result"] = joined_pieces(document.at("content"), [](const json& item) {
+        const json* text = own_text(item);
+        return text != nullptr ? text->get<std::string>() : stand_in_line(item);
+    });
+    return spelled;
 }
 
 }  // namespace qel

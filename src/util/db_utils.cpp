@@ -26,6 +26,8 @@ class SqliteError : public std::runtime_error {
     SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     // The engine's "operational" failures: the database could not be used as asked (cannot open,
     // missing table or column, locked or busy, I/O), as opposed to a damaged or foreign file.
+    // Another connection holds the database: the answer is unknown, not "no".
+    bool busy() const { return (code_ & 0xFF) == SQLITE_BUSY || (code_ & 0xFF) == SQLITE_LOCKED; }
     bool operational() const {
         switch (code_ & 0xFF) {
             case SQLITE_ERROR: case SQLITE_PERM: case SQLITE_ABORT: case SQLITE_BUSY:
@@ -55,12 +57,12 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
     throw SqliteError(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
 }
 
-Db open_read_only(const std::filesystem::path& path) {
+Db open_read_only(const std::filesystem::path& path, int busy_timeout_ms) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     Db db{raw};  // a handle is allocated even when the open fails, and must be closed
     if (rc != SQLITE_OK) fail(db.get(), rc);
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     return db;
 }
 
@@ -84,8 +86,8 @@ SqlValue column_value(sqlite3_stmt* statement, int column) {
 }
 
 // The setting's stored value; nullopt when there is no row for it.
-std::optional<SqlValue> read_setting(const std::filesystem::path& path) {
-    Db db = open_read_only(path);
+std::optional<SqlValue> read_setting(const std::filesystem::path& path, int busy_timeout_ms) {
+    Db db = open_read_only(path, busy_timeout_ms);
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db.get(), "SELECT value FROM config WHERE name = ? LIMIT 1", -1, &raw, nullptr);
     Statement statement{raw};
@@ -149,25 +151,32 @@ std::filesystem::path assistant_settings_db_path() {
 bool get_third_party_mcp_enabled() { return get_third_party_mcp_enabled(assistant_settings_db_path()); }
 
 bool get_third_party_mcp_enabled(const std::filesystem::path& db_path) {
+    const ThirdPartyMcpRead read = read_third_party_mcp_setting(db_path, kBusyTimeoutMs);
+    if (read.busy) log::get("agent.db")->error("SQLite操作错误: {}", *read.busy);
+    return read.enabled;
+}
+
+ThirdPartyMcpRead read_third_party_mcp_setting(const std::filesystem::path& db_path, int busy_timeout_ms) {
     const auto logger = log::get("agent.db");
     try {
         std::error_code ignored;
         if (!std::filesystem::exists(db_path, ignored)) {
             logger->warn("数据库文件不存在: {}", db_path.string());
-            return false;
+            return {};
         }
-        const std::optional<SqlValue> value = read_setting(db_path);
+        const std::optional<SqlValue> value = read_setting(db_path, busy_timeout_ms);
         if (!value) {
             logger->info("未找到ThirdPartyMcp配置记录");
-            return false;
+            return {};
         }
         const std::optional<bool> nonzero = integer_value_is_nonzero(*value);
         if (!nonzero) {
             logger->warn("value字段值无法转换为整数: {}", sql_value_text(*value));
-            return false;
+            return {};
         }
-        return *nonzero;
+        return {*nonzero, std::nullopt};
     } catch (const SqliteError& error) {
+        if (error.busy()) return {false, std::string(error.what())};
         if (error.operational()) {
             logger->error("SQLite操作错误: {}", error.what());
         } else {
@@ -176,7 +185,7 @@ bool get_third_party_mcp_enabled(const std::filesystem::path& db_path) {
     } catch (const std::exception& error) {
         logger->error("读取第三方MCP服务配置时发生错误: {}", error.what());
     }
-    return false;
+    return {};
 }
 
 }  // namespace qel

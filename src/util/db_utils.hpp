@@ -31,8 +31,19 @@ std::string sql_value_text(const SqlValue& value);
 // .local/share/quivon/qel-ai-assistant/db/basic under the user's home directory.
 std::filesystem::path assistant_settings_db_path();
 
-// Never fails: false on every error, after logging it.
+// Never fails: false on every error, after logging it. Waits up to 5 s for a lock another
+// connection holds.
 bool get_third_party_mcp_enabled();
 bool get_third_party_mcp_enabled(const std::filesystem::path& db_path);
+
+// One read of the setting that tells a database held by another connection apart from every other
+// outcome: then `busy` holds the engine's message and `enabled` means nothing, since the setting is
+// unknown rather than "not allowed". Waits at most `busy_timeout_ms` for the lock. Never fails;
+// every other failure is logged as by get_third_party_mcp_enabled and counts as not allowed.
+struct ThirdPartyMcpRead {
+    bool enabled = false;
+    std::optional<std::string> busy;
+};
+ThirdPartyMcpRead read_third_party_mcp_setting(const std::filesystem::path& db_path, int busy_timeout_ms = 0);
 
 }  // namespace qel

@@ -195,7 +195,13 @@ TEST_F(AgentServers, CommandThatCannotBeStarted) {
     const HttpResult call = agent.call("broken.anything");
     EXPECT_EQ(call.status, 500);
     EXPECT_FALSE(call.json_body()["detail"].get<std::string>().empty());
-    // The next request tries again.
+    // The next request answers that failure at once; after a stop, the next one tries again.
+    const HttpResult remembered = agent.call("broken.anything");
+    EXPECT_EQ(remembered.status, 500);
+    EXPECT_THAT(remembered.json_body()["detail"].get<std::string>(),
+                StartsWith(call.json_body()["detail"].get<std::string>() + " (seen "));
+    EXPECT_EQ(agent.log_count("Connecting to MCP server: broken"), 2u);
+    agent.stop_server("broken");
     EXPECT_EQ(agent.call("broken.anything").status, 500);
     EXPECT_EQ(agent.log_count("Connecting to MCP server: broken"), 3u);
     EXPECT_EQ(agent.log_count("Try to cleanup client: broken"), 3u);

@@ -8,6 +8,7 @@ namespace qel::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class AgentTools : public ::testing::Test {
    protected:
@@ -62,6 +63,8 @@ TEST_F(AgentTools, QueryByTextEmptyTextAndLists) {
     std::vector<std::string> names;
     for (const auto& server : all["servers"]) names.push_back(server["name"].get<std::string>());
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "broken", "everything", "qel-mcp"}));
+    // Stopped, the servers that failed are tried afresh, as the first query tried them.
+    for (const char* failed : {"broken", "qel-mcp"}) agent.stop_server(failed);
     EXPECT_EQ(all, agent.query(json::array({"alpha", "broken", "everything", "qel-mcp"})).json_body());
 }
 
@@ -151,7 +154,8 @@ TEST_F(AgentTools, ListingFailures) {
     const HttpResult broken = agent.list_tools("broken");
     EXPECT_EQ(broken.status, 500);
     json failed = agent.query("broken").json_body()["servers"][0];
-    EXPECT_EQ(failed["error"], broken.json_body()["detail"]) << "the same summarised message";
+    // The same summarised message, remembered from the listing's attempt.
+    EXPECT_THAT(failed["error"].get<std::string>(), StartsWith(broken.json_body()["detail"].get<std::string>() + " (seen "));
 }
 
 // A remote server over HTTP with Server-Sent Events; "url" decides even when "command" is present.

@@ -70,6 +70,8 @@ class FaultEnvironment : public ::testing::Test {
     AgentService agent;
 };
 
+// A database its writer holds tells nothing about the setting: the last one read stays, and the
+// sync that waits for the lock leaves the loop serving meanwhile.
 TEST_F(FaultEnvironment, SettingsDatabaseLockedByAWriter) {
     agent.write_config("servers", {{"alpha", agent_tools_entry("a", pid_file("alpha"))},
                                    {"other", agent_tools_entry("o", pid_file("other"))}});
@@ -77,45 +79,65 @@ TEST_F(FaultEnvironment, SettingsDatabaseLockedByAWriter) {
     const Names all{"alpha", "other", "qel-mcp"};
     EXPECT_EQ(server_names(agent.list_servers()), all);
     expect_serving(agent.service.client(), "other", "before the lock");
+    const pid_t other = read_pid(pid_file("other"));
     SettingsWriter writer(agent.settings_db());
+    const char* const no_change =
+        R"({"sync_completed": true, "summary": {"added": 0, "removed": 0, "changed": 0, "total_servers": 3}, "details": {}})";
 
     {
         SCOPED_TRACE("a lock released while the read waits");
         writer.lock();
         auto sync = std::async(std::launch::async, [&] { return agent.sync(); });
-        // The service has the database open and is waiting for the lock.
-        ASSERT_TRUE(eventually([&] { return has_open_file(agent.service.pid(), agent.settings_db()); }));
+        // The sync has begun and waits for the lock; other requests are answered meanwhile.
+        ASSERT_TRUE(eventually([&] { return agent.log_count("Starting server synchronization") == 1; }));
+        expect_serving(agent.service.client(), "other", "while the sync waits");
+        EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the sync did not wait";
         writer.release();
         const HttpResult synced = sync.get();
-        EXPECT_EQ(synced.status, 200) << synced.body;
-        EXPECT_EQ(server_names(agent.list_servers()), all);
+        EXPECT_EQ(compact(synced), compact(no_change));
         EXPECT_EQ(agent.log_count("SQLite操作错误"), 0u);
-        expect_serving(agent.service.client(), "other", "after a short lock");
+        EXPECT_EQ(agent.log_count("The settings database is busy"), 0u);
     }
     {
         SCOPED_TRACE("a lock held past the busy wait");
         writer.lock();
-        const HttpResult synced = agent.sync();
-        EXPECT_EQ(synced.status, 200) << synced.body;
-        EXPECT_EQ(agent.log_count("SQLite操作错误: database is locked"), 1u);
-        EXPECT_EQ(agent.log_count("disagree third party mcp server."), 1u);
-        // Not allowed: only the built-in server is left, and the configured ones are closed.
-        EXPECT_EQ(compact(agent.list_servers()), compact(R"({"servers": ["qel-mcp"]})"));
+        auto sync = std::async(std::launch::async, [&] { return agent.sync(); });
+        ASSERT_TRUE(eventually([&] { return agent.log_count("Starting server synchronization") == 2; }));
         EXPECT_EQ(agent.service.client().get("/ping").status, 200);
-        expect_only_children(agent.service.pid(), {}, "after the servers were withdrawn");
-        const HttpResult refused = agent.call("other.echo", {{"text", "refused"}});
-        EXPECT_EQ(refused.status, 500) << refused.body;
+        EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered while the sync waits";
+        // Nothing is removed and no connection dropped.
+        EXPECT_EQ(compact(sync.get()), compact(no_change));
+        EXPECT_EQ(agent.log_count("The settings database is busy (database is locked); keeping the last setting read: "
+                                  "third-party servers allowed"),
+                  1u);
+        EXPECT_EQ(agent.log_count("disagree third party mcp server."), 0u);
+        EXPECT_EQ(server_names(agent.list_servers()), all);
+        expect_serving(agent.service.client(), "other", "after the held lock");
+        EXPECT_EQ(read_pid(pid_file("other")), other) << "the same server process";
     }
     {
         SCOPED_TRACE("the lock gone");
         writer.release();
-        const HttpResult synced = agent.sync();
-        EXPECT_EQ(synced.status, 200) << synced.body;
-        EXPECT_EQ(server_names(agent.list_servers()), all);
+        EXPECT_EQ(compact(agent.sync()), compact(no_change));
         EXPECT_EQ(agent.whoami("alpha")["tag"], "a");
-        expect_serving(agent.service.client(), "other", "after the lock");
-        expect_only_children(agent.service.pid(), {read_pid(pid_file("alpha")), read_pid(pid_file("other"))}, "at the end");
+        expect_only_children(agent.service.pid(), {read_pid(pid_file("alpha")), other}, "at the end");
     }
+}
+
+// Held at the start: the service starts with the built-in server alone, says why, and adds the
+// configured servers once the database can be read.
+TEST_F(FaultEnvironment, SettingsDatabaseLockedAtTheStart) {
+    agent.write_config("servers", {{"alpha", agent_tools_entry("a", pid_file("alpha"))}});
+    SettingsWriter writer(agent.settings_db());
+    writer.lock();
+    ASSERT_TRUE(agent.start());
+    EXPECT_EQ(server_names(agent.list_servers()), Names{"qel-mcp"});
+    EXPECT_EQ(agent.log_count("The settings database is busy (database is locked); no setting read yet"), 1u);
+
+    writer.release();
+    EXPECT_TRUE(eventually([&] { return server_names(agent.list_servers()) == Names{"alpha", "qel-mcp"}; }));
+    EXPECT_EQ(agent.log_count("The settings database can be read now; synchronising the servers with it"), 1u);
+    EXPECT_EQ(agent.whoami("alpha")["tag"], "a");
 }
 
 // Creates the system-wide configuration directory for the time of a test, when the machine has

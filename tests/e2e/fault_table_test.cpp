@@ -165,6 +165,13 @@ TEST_P(SseServerRestarted, TheNextCallReconnects) {
         return again == port;
     }, 60s, 200ms));
 
+    if (c.call_while_down) {
+        // The failed connect is remembered for a while; a start asks at once.
+        const HttpResult remembered = agent.call("remote.echo", {{"text", "still remembered"}});
+        EXPECT_EQ(remembered.status, 500);
+        EXPECT_THAT(remembered.body, ::testing::HasSubstr(" (seen "));
+        EXPECT_EQ(agent.start_server("remote").json_body()["success"], true);
+    }
     const json second = agent.whoami("remote");
     EXPECT_EQ(second["tag"], "second");
     EXPECT_EQ(compact(agent.call("remote.echo", {{"text", "über SSE again"}})), echo_document("remote", "über SSE again"));

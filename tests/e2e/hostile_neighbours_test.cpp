@@ -197,19 +197,17 @@ TEST_F(HostileConfiguration, FilesThatAreNotRegularOrTooLargeAreSkipped) {
     }
 }
 
-// A start that waits (here for the settings database that its writer holds) ends at once on
+// A slow start (here the reading of a hundred thousand configured servers) ends at once on
 // SIGTERM, before it serves or writes the instance file.
 TEST_F(HostileConfiguration, SigtermDuringASlowStartStopsTheStart) {
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(sqlite3_open(agent.settings_db().c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string text = "{\"mcpServers\": {";
+    for (int i = 0; i < 100000; ++i) text += (i ? ",\"s" : "\"s") + std::to_string(i) + "\": {\"command\": \"/bin/true\"}";
+    write_file(agent.user_config_dir() / "many.json", text + "}}");
     ASSERT_TRUE(agent.service.start());
-    ASSERT_TRUE(eventually([&] { return has_open_file(agent.service.pid(), agent.settings_db()); }));
+    // The servers are being read, one log line each.
+    ASSERT_TRUE(eventually([&] { return agent.log_count("Get server s0 in file many") == 1; }, 30s, 5ms));
     agent.service.send_signal(SIGTERM);
-    // Well within the database's own busy wait of five seconds, after which the start would go on.
     const auto status = agent.service.wait_exit(30s);
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
     ASSERT_TRUE(status.has_value()) << "the start went on";
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(agent.log_count("running on 127.0.0.1"), 0u);

@@ -56,8 +56,11 @@ TEST_F(RealFaults, FailedStartsLeaveNoDefunctChildren) {
                                    {"plain-file", {{"command", not_executable.string()}}}});
     ASSERT_TRUE(agent.start());
     for (int round = 0; round < 3; ++round) {
+        // A stop lets a failed server be tried again at once, so that every round starts it anew.
+        for (const char* name : {"missing", "plain-file", kBuiltin}) agent.stop_server(name);
         EXPECT_EQ(agent.list_tools("missing").status, 500);
         EXPECT_EQ(agent.list_tools("plain-file").status, 500);
+        for (const char* name : {"missing", "plain-file"}) agent.stop_server(name);
         EXPECT_EQ(agent.query("").status, 200);
     }
     EXPECT_THAT(zombie_children(agent.service.pid()), ::testing::IsEmpty());

@@ -110,6 +110,50 @@ TEST(StreamableLegacy, SseServerWithAndWithoutType) {
     EXPECT_EQ(agent.log_count("Probing " + url), 1u);
 }
 
+// Entries written for other clients: the URL under another name, and a "type" that names the
+// transport the server does not speak, which would fail with a bare HTTP status.
+TEST(RemoteEntryMistakes, OtherUrlNamesWorkAndAWrongTypeSaysWhatTheServerSpeaks) {
+    NodePeer http_server("everything-loopback.mjs", {"streamableHttp"});
+    NodePeer sse_server("everything-loopback.mjs", {"sse"});
+    const auto http_port = line_starting(http_server, "port ");
+    const auto sse_port = line_starting(sse_server, "port ");
+    ASSERT_TRUE(http_port && sse_port);
+    const std::string http_url = "http://127.0.0.1:" + *http_port + "/mcp";
+    const std::string sse_url = "http://127.0.0.1:" + *sse_port + "/sse";
+    struct Case {
+        const char* server;
+        json entry;
+        const char* error_part;  // nullptr: the server is ready
+    };
+    const std::vector<Case> cases = {
+        {"server-url", {{"serverUrl", http_url}}, nullptr},
+        {"http-url", {{"httpUrl", http_url}}, nullptr},
+        {"sse-on-http", {{"url", http_url}, {"type", "sse"}},
+         "; the server does not speak HTTP with Server-Sent Events, which the entry's \"type\" names: it seems to speak "
+         "Streamable HTTP (\"type\": \"http\", or no \"type\")"},
+        {"http-on-sse", {{"url", sse_url}, {"type", "http"}},
+         "; the server does not speak Streamable HTTP, which the entry's \"type\" names: it seems to speak HTTP with "
+         "Server-Sent Events (\"type\": \"sse\", or no \"type\")"},
+    };
+    AgentService agent;
+    agent.set_third_party("1");
+    json servers = json::object();
+    for (const Case& c : cases) servers[c.server] = c.entry;
+    agent.write_config("remote", servers);
+    ASSERT_TRUE(agent.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        const HttpResult reply = agent.query(c.server);
+        ASSERT_EQ(reply.status, 200);
+        const json entry = reply.json_body()["servers"][0];
+        if (c.error_part) {
+            EXPECT_THAT(entry.value("error", ""), HasSubstr(c.error_part));
+        } else {
+            EXPECT_THAT(entry.dump(), HasSubstr("\"" + std::string(c.server) + ".echo\"")) << entry.dump();
+        }
+    }
+}
+
 class StreamableSdkPeer : public ::testing::Test {
    protected:
     // Starts the peer in `mode` and configures it as server "remote" with `extra` members.

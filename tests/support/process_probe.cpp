@@ -1,5 +1,9 @@
 #include "process_probe.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include "files.hpp"
 #include "platform/proc/proc_file.hpp"
 
 #include <cstdio>
@@ -65,15 +69,31 @@ std::optional<std::size_t> open_descriptor_count(pid_t pid) {
     return count;
 }
 
-std::optional<std::size_t> resident_kib(pid_t pid) {
+namespace {
+
+// A "Name:  N kB" line of /proc/PID/status.
+std::optional<std::size_t> status_kib(pid_t pid, std::string_view field) {
     std::istringstream file(proc::read_proc_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(file, line);) {
-        if (line.rfind("VmRSS:", 0) != 0) continue;
-        std::istringstream value(line.substr(6));
+        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+        std::istringstream value(line.substr(field.size() + 1));
         std::size_t kib = 0;
         if (value >> kib) return kib;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+std::size_t peak_growth_kib(const std::function<void()>& work) {
+    ::malloc_trim(0);
+    write_file("/proc/self/clear_refs", "5");  // the peak starts again from the current size
+    const std::size_t before = resident_kib(::getpid()).value_or(0);
+    work();
+    const std::size_t peak = status_kib(::getpid(), "VmHWM").value_or(0);
+    return peak > before ? peak - before : 0;
 }
 
 bool has_open_file(pid_t pid, const fs::path& path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ std::optional<std::size_t> open_descriptor_count(pid_t pid);
 
 // The resident set size of `pid` in KiB (VmRSS), nullopt when it cannot be read.
 std::optional<std::size_t> resident_kib(pid_t pid);
+// How far this process's peak resident memory (VmHWM) rose above what it held before while `work`
+// ran, in KiB.
+std::size_t peak_growth_kib(const std::function<void()>& work);
 // Whether this build, and so the service it tests, runs under AddressSanitizer: its quarantine and
 // shadow memory keep resident memory high and its runtime holds descriptors of its own, so bounds on
 // either say nothing there.

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -247,19 +246,6 @@ TEST_F(BuiltinToolsHome, RefusesTheServiceOwnFilesProfilesAndSecondNames) {
     run_cases(environment, cases);
 }
 
-// Peak resident memory of this process while `work` runs, above what it held before, in KiB.
-template <class Work>
-std::size_t peak_growth_kib(Work work) {
-    ::malloc_trim(0);
-    test::write_file("/proc/self/clear_refs", "5");  // the peak starts again from the current size
-    const std::size_t before = test::resident_kib(::getpid()).value_or(0);
-    work();
-    const std::string status = test::read_file("/proc/self/status");
-    const auto at = status.find("VmHWM:");
-    const std::size_t peak = at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
-    return peak > before ? peak - before : 0;
-}
-
 TEST(BuiltinToolsBounds, ReadNoMoreOfAFolderThanTheyShow) {
     test::TempDir home;
     builtin::Environment environment;
@@ -289,7 +275,7 @@ TEST(BuiltinToolsBounds, ReadNoMoreOfAFolderThanTheyShow) {
     call_tool(environment, "list_directory", json::object());  // what the first call of all sets up
     for (const auto& c : cases) {
         json result;
-        const std::size_t growth = peak_growth_kib([&] { result = call_tool(environment, c.tool, c.arguments); });
+        const std::size_t growth = test::peak_growth_kib([&] { result = call_tool(environment, c.tool, c.arguments); });
         EXPECT_EQ(result["isError"], false) << c.tool << ": " << text_of(result);
         EXPECT_NE(text_of(result).find(c.text), std::string::npos) << c.tool << ": " << text_of(result).substr(0, 300);
         EXPECT_EQ(result["structuredContent"][c.listed].size(), c.count) << c.tool;

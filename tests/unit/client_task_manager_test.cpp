@@ -261,25 +261,44 @@ TEST_F(TaskManagerTest, StopCancelsAWorkerThatDoesNotAnswerAndItStillCleansUp) {
     EXPECT_EQ(position_of(lines, "create client session failed"), -1);
 }
 
-TEST_F(TaskManagerTest, ConnectGivesUpAtTheConnectLimitAndTheWorkerStaysUsable) {
-    LogCapture logs;
-    auto worker = make(TaskManager::Limits{limits::worker_stop_seconds, std::chrono::milliseconds(300)});
-    std::string failure;
-    TaskResult cleaned;
-    std::vector<int> children_after;
-    auto error = run([&]() -> awaitable<void> {
-        co_await worker->start();
-        const json silent = connect_data(json::parse(R"({"command":"sleep","args":["1000"]})"));
-        failure = co_await failure_of(worker, "CONNECT", silent);
-        cleaned = co_await worker->execute_command("CLEANUP");
-        children_after = our_children();
-        co_await worker->stop();
-    }());
-    ASSERT_EQ(message_of(error), "");
-    EXPECT_EQ(failure, "Timed out after 0.3 seconds while connecting to probe");
-    EXPECT_TRUE(std::get<bool>(cleaned));
-    EXPECT_THAT(children_after, IsEmpty());
-    EXPECT_GE(position_of(logs.messages("client"), "probe client session initialization failed: Timed out after 0.3 seconds"), 0);
+// Running out of time says why, as far as the server has shown it: silence, or a banner on its
+// standard output and an error on its standard error (what an installer without network prints).
+TEST_F(TaskManagerTest, ConnectGivesUpAtTheConnectLimitSaysWhyAndTheWorkerStaysUsable) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;
+        const char* entry;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"silent", std::chrono::milliseconds(300), R"({"command":"sleep","args":["1000"]})",
+         "Timed out after 0.3 seconds while connecting to probe: no answer to initialize"},
+        // (Time enough for a shell to write its lines on a loaded machine.)
+        {"talks besides MCP", std::chrono::milliseconds(1500),
+         R"({"command":"sh","args":["-c","echo 'Listening on port 8080'; echo '{\"jsonrpc\": \"2.0\", \"method\": \"x\"}'; echo 'second banner'; echo 'npm error code EAI_AGAIN' >&2; echo 'npm error network request failed' >&2; while read -r line; do :; done"]})",
+         "Timed out after 1.5 seconds while connecting to probe: no answer to initialize; the first line it wrote that "
+         "was not JSON: \"Listening on port 8080\"; its last line of standard error: \"npm error network request failed\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        auto worker = make(TaskManager::Limits{limits::worker_stop_seconds, c.limit});
+        std::string failure;
+        TaskResult cleaned;
+        std::vector<int> children_after;
+        auto error = run([&]() -> awaitable<void> {
+            co_await worker->start();
+            failure = co_await failure_of(worker, "CONNECT", connect_data(json::parse(c.entry)));
+            cleaned = co_await worker->execute_command("CLEANUP");
+            children_after = our_children();
+            co_await worker->stop();
+        }());
+        ASSERT_EQ(message_of(error), "");
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_TRUE(std::get<bool>(cleaned));
+        EXPECT_THAT(children_after, IsEmpty());
+        EXPECT_GE(position_of(logs.messages("client"), "probe client session initialization failed: " + c.failure), 0);
+    }
 }
 
 // A command its sender stopped waiting for is still carried out, but its answer goes to nobody:

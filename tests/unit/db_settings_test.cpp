@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "host_log_capture.hpp"
+#include "handle/third_party_gate.hpp"
+#include "run_loop.hpp"
 #include "util/db_utils.hpp"
 
 namespace qel {
@@ -236,6 +238,60 @@ TEST_F(SettingsDb, ExclusiveLockOfAnotherConnection) {
     EXPECT_THAT(db_logs(logs), ElementsAre(LogRecord{"agent.db", spdlog::level::err, "SQLite操作错误: database is locked"}));
     holder.exec("COMMIT");
     EXPECT_TRUE(get_third_party_mcp_enabled(path_));
+}
+
+// A database that its owner holds is neither "allowed" nor "not allowed": the last setting read
+// stays (none at first), and the wait for it leaves the loop free for others.
+TEST_F(SettingsDb, ABusyDatabaseKeepsTheLastSettingReadAndNeverBlocksTheLoop) {
+    make_db(std::string("1"));
+    Sqlite holder(path_);
+    ThirdPartyGate gate(path_);
+    const std::string busy = "The settings database is busy (database is locked); ";
+
+    holder.exec("BEGIN EXCLUSIVE");
+    {
+        LogCapture logs;
+        EXPECT_EQ(read_third_party_mcp_setting(path_).busy, std::optional<std::string>("database is locked"));
+        EXPECT_FALSE(gate.read_now());
+        EXPECT_FALSE(gate.known());
+        EXPECT_FALSE(gate.try_read());
+        EXPECT_THAT(db_logs(logs), ElementsAre(LogRecord{"agent.db", spdlog::level::warn,
+                                                         busy + "no setting read yet: third-party servers wait until "
+                                                                "it can be read"}));
+    }
+    holder.exec("COMMIT");
+    EXPECT_TRUE(gate.read_now());
+    EXPECT_TRUE(gate.known());
+
+    // Now allowed, then the database is held and the setting switched off inside that hold.
+    holder.exec("BEGIN EXCLUSIVE");
+    holder.exec("UPDATE config SET value = 0 WHERE name = 'ThirdPartyMcp'");
+    {
+        LogCapture logs;
+        EXPECT_TRUE(gate.read_now());
+        EXPECT_THAT(db_logs(logs), ElementsAre(LogRecord{"agent.db", spdlog::level::warn,
+                                                         busy + "keeping the last setting read: third-party servers allowed"}));
+    }
+
+    // A waiting read, while another task of the loop ends the hold: the read then sees the new value.
+    asio::io_context context;
+    std::vector<std::string> order;
+    auto waiting = [&]() -> awaitable<bool> {
+        const bool allowed = co_await gate.read_waiting();
+        order.push_back("read");
+        co_return allowed;
+    };
+    auto releasing = [&]() -> awaitable<void> {
+        asio::steady_timer timer{co_await asio::this_coro::executor, std::chrono::milliseconds(200)};
+        co_await timer.async_wait(use_awaitable);
+        order.push_back("released");
+        holder.exec("COMMIT");
+    };
+    asio::co_spawn(context, releasing(), asio::detached);
+    LogCapture logs;
+    EXPECT_EQ(test::run_until_done(context, waiting()), std::optional<bool>(false));
+    EXPECT_EQ(order, (std::vector<std::string>{"released", "read"}));
+    EXPECT_THAT(db_logs(logs), IsEmpty());
 }
 
 TEST_F(SettingsDb, DefaultPathIsUnderHome) {

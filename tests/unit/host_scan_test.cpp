@@ -204,6 +204,46 @@ TEST(HostScan, EntriesAreTakenAsTheyStandAndLaterFilesReplaceInPlace) {
     EXPECT_EQ(logs.count("Get server s2 in file second"), 1u);
 }
 
+// A local entry that cannot be started is reported as the file is read, and still listed (its
+// use then fails with the same reason).
+TEST(HostScan, LocalEntriesThatCannotStartAreReportedWhenRead) {
+    struct Case {
+        const char* entry;
+        const char* warning;  // nullptr: none
+    };
+    const Case cases[] = {
+        {R"({"command": "srv", "env": {"PORT": 8080}})",
+         "Server s in file f cannot be started: The \"env\" member of the server entry must map names to strings; "
+         "\"PORT\" is a number"},
+        {R"({"command": "srv", "env": {"DEBUG": true}})",
+         "Server s in file f cannot be started: The \"env\" member of the server entry must map names to strings; "
+         "\"DEBUG\" is a boolean"},
+        {R"({"command": "srv", "args": ["--port", 8080]})",
+         "Server s in file f cannot be started: The \"args\" member of the server entry must be a list of strings; it "
+         "holds a number"},
+        {R"({"args": ["x"]})",
+         "Server s in file f cannot be started: The server entry has neither a \"url\" nor a \"command\" member"},
+        {R"({"command": "srv", "type": "sse"})",
+         "Server s in file f cannot be started: The server entry's transport type \"sse\" needs a \"url\" member"},
+        {R"({"command": "srv", "args": ["x"], "env": {"A": "1"}, "type": "stdio"})", nullptr},
+        {R"({"serverUrl": "http://127.0.0.1:9/mcp", "env": {"PORT": 1}})", nullptr},
+        {R"(5)", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        TempTree tree;
+        const auto dir = tree.dir("d");
+        TempTree::write(dir / "f.json", std::string(R"({"mcpServers": {"s": )") + c.entry + "}}");
+        LogCapture logs;
+        MCPHost host;
+        EXPECT_THAT(names_of(host.scan_servers(dir.string())), ElementsAre("s"));
+        if (c.warning)
+            EXPECT_THAT(at_least(logs.of("host"), kWarn), ElementsAre(LogRecord{"host", kWarn, c.warning}));
+        else
+            EXPECT_THAT(at_least(logs.of("host"), kWarn), IsEmpty());
+    }
+}
+
 TEST(HostScan, RepeatedMemberNamesKeepTheLastValue) {
     TempTree tree;
     const auto dir = tree.dir("d");

@@ -5,6 +5,7 @@
 
 #include "files.hpp"
 #include "handle/http_handler.hpp"
+#include "handle/tool_result.hpp"
 #include "log_capture.hpp"
 #include "run_loop.hpp"
 
@@ -183,6 +184,27 @@ TEST_F(ServiceRoutes, LargeAnswerIsWrittenWhole) {
     const auto response = dispatch(service_, post_request("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
     EXPECT_EQ(response.result_int(), 200u);
     EXPECT_EQ(response.body(), R"({"tool":"s.t","isError":false,"result":")" + large + "\u00e9\\n\"}");
+}
+
+// A full answer, small or written on another thread, is the document with its "result" joined, in
+// the body and in the debug log.
+TEST_F(ServiceRoutes, AFullAnswerIsWrittenAndLoggedWithItsResultJoined) {
+    for (const std::size_t size : {std::size_t{5}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'x');
+        const json content = json::array({{{"type", "text"}, {"text", text}}, {{"type", "audio"}, {"data", "AAEC"}}});
+        agent_->answer = tool_call_document("s.t", {{"content", content}}, true);
+        test::LogCapture logs(spdlog::level::debug);
+        const auto response =
+            dispatch(service_, post_request("/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}})"));
+        EXPECT_EQ(response.result_int(), 200u);
+        const json expected{
+            {"tool", "s.t"}, {"isError", false}, {"result", text + "\n[audio: 3 bytes]"}, {"content", content}};
+        EXPECT_EQ(response.body(), http::dump_compact(expected));
+        // The log line of the large one is cut before its end.
+        const std::string logged = size < 100 ? text + R"(\n[audio: 3 bytes]",\n  "content")" : text.substr(0, 100);
+        EXPECT_EQ(logs.count(R"("result": ")" + logged), 1u);
+    }
 }
 
 // A request cancelled from outside (its client went away, the service is interrupted) has nobody

@@ -21,6 +21,7 @@ TEST(SystemProcessTable, KnowsThisProcessAndItsExecutable) {
     EXPECT_TRUE(table.exists(self));
     EXPECT_TRUE(table.running(self));
     EXPECT_EQ(table.executable_path(self), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(table.real_user(self), std::optional<uid_t>(::getuid()));
 }
 
 TEST(SystemProcessTable, AZombieExistsButIsNotRunningAndAReapedChildIsGone) {
@@ -55,6 +56,7 @@ TEST(SystemProcessTable, ImpossibleIdsNeverExist) {
         EXPECT_FALSE(table.exists(pid)) << pid;
         EXPECT_FALSE(table.running(pid)) << pid;
         EXPECT_THROW(table.executable_path(pid), std::system_error) << pid;
+        EXPECT_FALSE(table.real_user(pid)) << pid;
     }
 }
 

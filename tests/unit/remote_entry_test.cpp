@@ -57,6 +57,28 @@ TEST(RemoteEntryType, RefusesWhatItDoesNotKnow) {
     EXPECT_THROW(check_local_entry_type({{"command", "x"}, {"type", "pipe"}}), std::runtime_error);
 }
 
+// The URL under the names other MCP clients give it; "url" first, then "serverUrl", then "httpUrl".
+TEST(RemoteEntryUrl, TakesTheNamesOtherClientsWrite) {
+    struct Case {
+        json entry;
+        const char* url;  // nullptr: a local entry
+    };
+    const std::vector<Case> cases = {
+        {{{"url", "http://a/mcp"}}, "http://a/mcp"},
+        {{{"serverUrl", "http://b/mcp"}}, "http://b/mcp"},
+        {{{"httpUrl", "http://c/mcp"}, {"command", "x"}}, "http://c/mcp"},
+        {{{"httpUrl", "http://c/mcp"}, {"serverUrl", "http://b/mcp"}, {"url", "http://a/mcp"}}, "http://a/mcp"},
+        {{{"httpUrl", "http://c/mcp"}, {"serverUrl", "http://b/mcp"}}, "http://b/mcp"},
+        {{{"command", "x"}, {"URL", "http://d/mcp"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.dump());
+        EXPECT_EQ(remote_url_key(c.entry) != nullptr, c.url != nullptr);
+        if (c.url) EXPECT_EQ(read_remote_entry(c.entry, fake_environment).url, c.url);
+    }
+    EXPECT_EQ(failure_of({{"serverUrl", 7}}), "The \"serverUrl\" member of the server entry must be a string, not number");
+}
+
 TEST(RemoteEntryHeaders, VariablesComeFromTheEnvironment) {
     const json entry = {{"url", "http://h/"},
                         {"headers",

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ class FakeProcessTable final : public ProcessTable {
     struct Process {
         bool running = true;
         std::optional<std::string> exe;  // nullopt: unreadable
+        uid_t user = ::getuid();
     };
     std::map<long, Process> processes;
 
@@ -34,6 +36,10 @@ class FakeProcessTable final : public ProcessTable {
     std::string executable_path(long pid) const override {
         if (!exists(pid) || !processes.at(pid).exe) throw std::system_error(EACCES, std::generic_category(), "cannot read exe");
         return *processes.at(pid).exe;
+    }
+    std::optional<uid_t> real_user(long pid) const override {
+        if (!exists(pid)) return std::nullopt;
+        return processes.at(pid).user;
     }
 };
 
@@ -44,6 +50,7 @@ TEST(SingletonDecision, RefusesOnlyALiveInstanceOfTheService) {
     table.processes[4244] = {false, "/usr/bin/qel-aiagent-mcp-server"};  // a zombie
     table.processes[4245] = {true, std::nullopt};
     table.processes[4246] = {true, "/opt/agent-mcp-server-dev/bin/run (deleted)"};
+    table.processes[4247] = {true, "/usr/bin/qel-aiagent-mcp-server", ::getuid() + 1};  // another user's
 
     struct Case {
         const char* name;
@@ -59,6 +66,7 @@ TEST(SingletonDecision, RefusesOnlyALiveInstanceOfTheService) {
         {"ended process", R"({"pid": 4244})", true, nullptr},
         {"dead pid", R"({"pid": 9999})", true, nullptr},
         {"name anywhere in the path", R"({"pid": 4246})", false, "already running with PID 4246"},
+        {"another user's instance", R"({"pid": 4247})", true, nullptr},
         {"unreadable executable", R"({"pid": 4245})", true, "server - ERROR - Error checking singleton: "},
         {"no pid", R"({"ip": "127.0.0.1", "port": 1})", true, nullptr},
         {"pid null", R"({"pid": null})", true, nullptr},
@@ -96,15 +104,27 @@ TEST(SingletonDecision, AnUnreadableFileLetsTheServiceRun) {
     EXPECT_EQ(logs.count("Error checking singleton: "), 1u);
 }
 
-// A real process whose executable path contains the service's name: a copy of sleep(1).
+// A real process whose executable path contains the service's name: a copy of sleep(1), run by
+// this user or, through setpriv, by the unprivileged user nobody.
 class FakeServiceProcess {
    public:
-    explicit FakeServiceProcess(const std::filesystem::path& dir) {
+    explicit FakeServiceProcess(const std::filesystem::path& dir, bool as_nobody = false) {
         const auto program = dir / "fake-agent-mcp-server";
         std::filesystem::copy_file("/bin/sleep", program);
         std::string path = program.string(), seconds = "300";
-        char* argv[] = {path.data(), seconds.data(), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<std::string> words;
+        if (as_nobody) {
+            // nobody must be able to reach the program.
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+            words = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        }
+        words.push_back(path);
+        words.push_back(seconds);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~FakeServiceProcess() { end(); }
     pid_t pid() const { return pid_; }
@@ -139,6 +159,27 @@ TEST(SingletonDecision, AgainstTheLiveProcessTable) {
     EXPECT_TRUE(singleton_allows_start(dir / "server.json", table, *log::get("server")));
     EXPECT_EQ(logs.count("Another instance of agent-mcp-server is already running with PID " + std::to_string(recorded)),
               1u);
+}
+
+// Another user's process of that name, which the pid in a stale file may by now name, is no
+// reason to stay away.
+TEST(SingletonDecision, AnotherUsersLiveProcessOfTheNameDoesNotBlock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as nobody";
+    TempDir dir;
+    SystemProcessTable table;
+    FakeServiceProcess other(dir.path(), true);
+    ASSERT_GT(other.pid(), 0);
+    write_file(dir / "server.json", server_info_text(30000, other.pid()));
+    // After setpriv's exec of the copy, the process belongs to nobody and has the name.
+    for (int attempt = 0; attempt < 500 && (table.executable_path(other.pid()).find("fake-agent") == std::string::npos ||
+                                            table.real_user(other.pid()) == ::getuid());
+         ++attempt)
+        ::usleep(10000);
+    ASSERT_NE(table.real_user(other.pid()), std::optional<uid_t>(::getuid()));
+    ASSERT_NE(table.executable_path(other.pid()).find("fake-agent-mcp-server"), std::string::npos);
+    test::LogCapture logs;
+    EXPECT_TRUE(singleton_allows_start(dir / "server.json", table, *log::get("server")));
+    EXPECT_EQ(logs.count("Another instance"), 0u);
 }
 
 }  // namespace

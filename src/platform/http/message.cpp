@@ -1,18 +1,9 @@
 #include "platform/http/message.hpp"
 
+#include "platform/http/json_writer.hpp"
+
 namespace qel::http {
 namespace {
-
-// From this many bytes of text at its top level, a document is measured before it is written.
-constexpr std::size_t measure_from_bytes = 256 * 1024;
-
-// Counts what a serializer writes, and keeps nothing.
-class ByteCounter final : public nlohmann::detail::output_adapter_protocol<char> {
-   public:
-    void write_character(char) override { ++bytes; }
-    void write_characters(const char*, std::size_t length) override { bytes += length; }
-    std::size_t bytes = 0;
-};
 
 std::size_t top_level_text_bytes(const json& document) {
     if (document.is_string()) return document.get_ref<const std::string&>().size();
@@ -23,30 +14,20 @@ std::size_t top_level_text_bytes(const json& document) {
     return bytes;
 }
 
-void write_compact(const json& document, nlohmann::detail::output_adapter_t<char> output) {
-    nlohmann::detail::serializer<json> serializer(std::move(output), ' ', json::error_handler_t::replace);
-    serializer.dump(document, false, false, 0);
-}
-
 }  // namespace
 
 std::string dump_compact(const json& document) {
-    std::string text;
-    // A text of many megabytes that grows as it is written holds its old and its new buffer at
-    // each step: its final size is counted first, at the price of a second walk.
-    if (top_level_text_bytes(document) >= measure_from_bytes) {
-        auto counter = std::make_shared<ByteCounter>();
-        write_compact(document, counter);
-        text.reserve(counter->bytes);
-    }
-    write_compact(document, std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text));
-    return text;
+    return written_text([&document](JsonWriter& writer) { writer.value(document); }, top_level_text_bytes(document));
 }
 
 Response json_response(Status status, const json& document) {
+    return json_text_response(status, dump_compact(document));
+}
+
+Response json_text_response(Status status, std::string body) {
     Response response{status, 11};
     response.set(bhttp::field::content_type, "application/json");
-    response.body() = dump_compact(document);
+    response.body() = std::move(body);
     response.prepare_payload();
     return response;
 }

@@ -22,6 +22,8 @@ std::string dump_compact(const json& document);
 
 // A response with an application/json body.
 Response json_response(Status status, const json& document);
+// The same with the body already written (JsonWriter).
+Response json_text_response(Status status, std::string body);
 
 // A response with a text/plain body.
 Response text_response(Status status, std::string text);

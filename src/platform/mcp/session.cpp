@@ -44,6 +44,9 @@ struct ClientSession::State {
     std::unordered_map<std::int64_t, std::shared_ptr<Completion<json>>> pending;
     // Set once the connection is over; every later request fails with this text.
     std::optional<std::string> closed_reason;
+    // The first line the server wrote that was not JSON (a banner, a log line on the wrong
+    // stream): the likeliest reason why a server that never answers does not.
+    std::optional<std::string> first_line_not_json;
 
     bool started = false;
     NotificationHandler notification_handler;
@@ -98,6 +101,7 @@ struct ClientSession::State {
             return;
         }
         if (!parsed.message) {
+            if (!first_line_not_json) first_line_not_json = jsonrpc::preview(text);
             if (admit_warning("lines that are not JSON"))
                 logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
                              jsonrpc::preview(text));
@@ -456,6 +460,10 @@ awaitable<json> ClientSession::call_tool(const std::string& name, const json& ar
     json result = co_await request(state_, "tools/call", std::move(params));
     if (!result.is_object()) throw McpError("The server's tools/call result is not an object");
     co_return result;
+}
+
+ClientSession::StrayOutput ClientSession::stray_output() const {
+    return {state_->first_line_not_json, state_->transport->last_error_output()};
 }
 
 awaitable<void> ClientSession::close() {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
     // Stops processing, fails every pending request and closes the transport. Idempotent.
     awaitable<void> close();
+
+    // What the server wrote besides its messages, for a failure that must say why it did not
+    // answer: its first line that was not JSON, and its last line of standard error.
+    struct StrayOutput {
+        std::optional<std::string> first_line_not_json;
+        std::optional<std::string> last_error_line;
+    };
+    StrayOutput stray_output() const;
 
     // Shared by the session and its reader task; opaque outside session.cpp.
     struct State;

@@ -20,6 +20,7 @@
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/child_process.hpp"
+#include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/line_splitter.hpp"
 #include "platform/proc/server_cgroups.hpp"
 #include "platform/proc/server_groups.hpp"
@@ -513,6 +514,13 @@ class StdioTransport final : public Transport {
     }
 
     int process_group() const { return channel_->pgid; }
+
+    std::optional<std::string> last_error_output() const override {
+        // A line still being written (a progress display without its line feed) is the latest word.
+        if (!channel_->stderr_pending.empty()) return jsonrpc::preview(channel_->stderr_pending);
+        if (channel_->stderr_tail.empty()) return std::nullopt;
+        return jsonrpc::preview(channel_->stderr_tail.back());
+    }
 
    private:
     std::shared_ptr<Channel> channel_;

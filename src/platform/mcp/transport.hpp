@@ -38,6 +38,8 @@ class Transport {
     // The protocol version the handshake settled on; transports that must repeat it on every
     // message (Streamable HTTP) remember it.
     virtual void negotiated(const std::string& /*protocol_version*/) {}
+    // The server's last line of standard error, for a transport that reads one (stdio).
+    virtual std::optional<std::string> last_error_output() const { return std::nullopt; }
 };
 
 }  // namespace qel::mcp

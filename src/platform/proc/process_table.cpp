@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/proc/proc_file.hpp"
@@ -38,6 +39,20 @@ std::string SystemProcessTable::executable_path(long pid) const {
     if (length < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + link);
     target.resize(static_cast<std::size_t>(length));
     return target;
+}
+
+std::optional<uid_t> SystemProcessTable::real_user(long pid) const {
+    if (!valid_pid(pid)) return std::nullopt;
+    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
+    const std::string status = proc::read_proc_file(proc_path(pid, "status"));
+    const auto line = status.find("\nUid:");
+    if (line == std::string::npos) return std::nullopt;
+    const char* at = status.c_str() + line + 5;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(at, &end, 10);
+    if (end == at || errno != 0) return std::nullopt;
+    return static_cast<uid_t>(uid);
 }
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 // An interface, so that the single-instance decision can be tested against made-up processes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -18,6 +19,8 @@ class ProcessTable {
     // The path of its executable. Throws std::system_error when it cannot be read (another
     // user's process, a kernel thread, a process that just ended).
     virtual std::string executable_path(long pid) const = 0;
+    // Its real user id; std::nullopt when that cannot be read (the process just ended).
+    virtual std::optional<uid_t> real_user(long pid) const = 0;
 };
 
 // The live table, read from /proc.
@@ -26,6 +29,7 @@ class SystemProcessTable final : public ProcessTable {
     bool exists(long pid) const override;
     bool running(long pid) const override;
     std::string executable_path(long pid) const override;
+    std::optional<uid_t> real_user(long pid) const override;
 };
 
 }  // namespace qel
