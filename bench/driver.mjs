@@ -217,7 +217,8 @@ async function measureRemote() {
     return result;
 }
 
-// Figure 5: many servers. Listing, describing all from cached tool lists, and slow calls side by side.
+// Figure 5: many servers. Listing, describing all from cached tool lists, and slow calls side by side (on ten
+// servers, and ten on one server).
 async function measureScale() {
     const names = Array.from({ length: scaleServers }, (_, i) => `s${String(i).padStart(2, '0')}`);
     const servers = Object.fromEntries(names.map((n) => [n, fixtureServer()]));
@@ -227,13 +228,18 @@ async function measureScale() {
     async function slowCalls(target, handle) {
         const one = [];
         const ten = [];
+        const tenOnOne = [];
+        const atOnce = async (names) => {
+            const all = await timed(() => Promise.all(names.map((n) => send(handle.port, target.call(n, 'sleep', { ms: slowMs })))));
+            for (const r of all.value) if (target.resultText(r) !== 'slept') throw new Error(`slow call failed: ${r.text}`);
+            return all.ms;
+        };
         for (let rep = 0; rep < reps; rep++) {
             one.push((await timed(() => send(handle.port, target.call(slow[0], 'sleep', { ms: slowMs })))).ms);
-            const all = await timed(() => Promise.all(slow.map((n) => send(handle.port, target.call(n, 'sleep', { ms: slowMs })))));
-            for (const r of all.value) if (target.resultText(r) !== 'slept') throw new Error(`slow call failed: ${r.text}`);
-            ten.push(all.ms);
+            ten.push(await atOnce(slow));
+            tenOnOne.push(await atOnce(slow.map(() => slow[0])));
         }
-        return { one_ms: one, ten_ms: ten };
+        return { one_ms: one, ten_ms: ten, ten_one_server_ms: tenOnOne };
     }
 
     {

@@ -75,12 +75,19 @@ export function render(results) {
             `| after the load above | ${mib(m.after.ours.rss_kib)} | ${mib(m.after.ours.hwm_kib)} | ${mib(m.after.hub.rss_kib)} | ${mib(m.after.hub.hwm_kib)} |`, '');
         const pingRps = pairedRatio(series('ping', 'ours', 16, 'rps'), series('ping', 'hub', 16, 'rps'));
         const callP50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'direct+ping', 1, 'p50_us'));
+        // What a hosted call cannot go below: the direct client's call alone plus our own /ping round trip.
+        const pingP50 = series('ping', 'ours', 1, 'p50_us');
+        const hostedFloor = series('call', 'direct', 1, 'p50_us').map((v, i) => v + pingP50[i]);
+        const overHosted = pairedRatio(series('call', 'ours', 1, 'p50_us'), hostedFloor);
+        const callRps16 = pairedRatio(series('call', 'ours', 16, 'rps'), series('call', 'hub', 16, 'rps'));
         const callP99 = pairedRatio(series('call', 'ours', 1, 'p99_us'), series('call', 'direct+ping', 1, 'p99_us'));
         const floorP99 = floorP50.length
             ? ` (floor ${fmt(pairedRatio(series('call', 'floor', 1, 'p99_us'), series('call', 'direct+ping', 1, 'p99_us')).median, 2)}×)` : '';
         goals.push(
             ['`/ping` throughput ≥ 10× mcp-hub health (16 connections)', `${fmt(pingRps.median, 1)}×`, pingRps.median >= 10],
             ['`/call_tool` median ≤ 1.15× direct SDK ping + call', `${fmt(callP50.median, 2)}×${floorNote}`, callP50.median <= 1.15],
+            ['`/call_tool` median ≤ 1.15× (direct SDK call alone + our `/ping`)', `${fmt(overHosted.median, 2)}×`, overHosted.median <= 1.15],
+            ['`/call_tool` echo throughput at 16 connections ≥ 1.5× mcp-hub', `${fmt(callRps16.median, 2)}×`, callRps16.median >= 1.5],
             ['`/call_tool` p99 ≤ 2× direct SDK ping + call', `${fmt(callP99.median, 2)}×${floorP99}`, callP99.median <= 2],
             ['idle resident memory < 8 MiB', `${mib(m.idle.ours.rss_kib)} MiB`, m.idle.ours.rss_kib < 8 * 1024]);
     }
@@ -107,9 +114,11 @@ export function render(results) {
         }
         const p50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'direct+ping', 1, 'p50_us'));
         const hubP50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'hub', 1, 'p50_us'));
+        const directP50 = pairedRatio(series('call', 'ours', 1, 'p50_us'), series('call', 'direct', 1, 'p50_us'));
         goals.push(
             ['remote `/call_tool` median ≤ 1.2× the direct Streamable HTTP client ping + call', `${fmt(p50.median, 2)}×`, p50.median <= 1.2],
-            ['remote `/call_tool` median ahead of mcp-hub', `${fmt(hubP50.median, 2)}×`, hubP50.median < 1]);
+            ['remote `/call_tool` median < 0.95× mcp-hub', `${fmt(hubP50.median, 2)}×`, hubP50.median < 0.95],
+            ['remote `/call_tool` median ≤ the direct client\'s call alone', `${fmt(directP50.median, 2)}×`, directP50.median <= 1]);
     }
     if (results.startup) {
         const s = results.startup;
@@ -124,7 +133,7 @@ export function render(results) {
         const { ours, hub } = results.scale;
         const p = (runs, f) => us(median(runs.map((r) => r[f])));
         add(`## ${meta.scale_servers} servers`, '',
-            `${meta.scale_servers} minimal SDK servers (three tools each). Ours connects them on the first \`/query_server ""\`, up to twice as many at once as there are cores; mcp-hub connects them all at launch side by side.${ours.builtin?.error ? ` The built-in server is not installed on this machine, so every \`/query_server ""\` tries to start it again and lists it as failed ("${ours.builtin.error.slice(0, 120)}"); the query naming the configured servers shows the cached path alone.` : ''} Slow calls: the fixture's \`sleep\` tool of ${meta.slow_ms} ms, ten at once on ten different servers, against one alone.`, '',
+            `${meta.scale_servers} minimal SDK servers (three tools each). Ours connects them on the first \`/query_server ""\`, up to twice as many at once as there are cores; mcp-hub connects them all at launch side by side.${ours.builtin?.error ? ` The built-in server is not installed on this machine, so every \`/query_server ""\` tries to start it again and lists it as failed ("${ours.builtin.error.slice(0, 120)}"); the query naming the configured servers shows the cached path alone.` : ''} Slow calls: the fixture's \`sleep\` tool of ${meta.slow_ms} ms, ten at once on ten different servers and ten at once on one server, against one alone.`, '',
             '| Measure | ours | mcp-hub |', '|---|---:|---:|',
             `| connect all, ms | ${ms(ours.connect_all_ms)} (first \`/query_server ""\`) | ${ms(hub.connect_all_from_start_ms)} (from launch) |`,
             `| \`/list_servers\`: latency median / p99, µs | ${p(ours.list, 'p50_us')} / ${p(ours.list, 'p99_us')} | – |`,
@@ -135,8 +144,15 @@ export function render(results) {
             `| \`/query_server ""\` (also tries the built-in server${ours.builtin?.error ? ', not installed here' : ''}): latency median / p99, µs | ${p(ours.query, 'p50_us')} / ${p(ours.query, 'p99_us')} | – |`,
             `| one slow call, wall ms | ${spread(ours.one_ms, ms)} | ${spread(hub.one_ms, ms)} |`,
             `| ten slow calls on ten servers, wall ms | ${spread(ours.ten_ms, ms)} | ${spread(hub.ten_ms, ms)} |`,
+            ...(ours.ten_one_server_ms ? [`| ten slow calls on one server, wall ms | ${spread(ours.ten_one_server_ms, ms)} | ${spread(hub.ten_one_server_ms, ms)} |`] : []),
             `| resident memory with all connected, MiB | ${mib(ours.memory.rss_kib)} | ${mib(hub.memory.rss_kib)} |`,
             ...(ours.servers_cpu_s !== undefined ? [`| processor time of the servers once connected (user + system), s | ${fmt(ours.servers_cpu_s, 1)} | ${fmt(hub.servers_cpu_s, 1)} |`] : []), '');
+        if (ours.ten_one_server_ms) {
+            const tenOverOne = pairedRatio(ours.ten_one_server_ms, ours.one_ms);
+            const tenOverHub = pairedRatio(ours.ten_one_server_ms, hub.ten_one_server_ms);
+            goals.push(['ten slow calls on one server ≤ 1.1× one call', `${fmt(tenOverOne.median, 3)}×`, tenOverOne.median <= 1.1],
+                ['ten slow calls on one server ≤ 1.05× mcp-hub', `${fmt(tenOverHub.median, 3)}×`, tenOverHub.median <= 1.05]);
+        }
         if (ours.servers_cpu_s !== undefined) {
             const floorMs = (1000 * Math.min(ours.servers_cpu_s, hub.servers_cpu_s)) / meta.cores;
             add(`The servers' own start is the floor here: with ${meta.cores} cores busy all along, no order of connecting can finish in less than `

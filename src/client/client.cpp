@@ -1,5 +1,6 @@
 #include "client/client.hpp"
 
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include "client/connect_diagnosis.hpp"
@@ -113,18 +114,109 @@ awaitable<void> MCPClient::refresh_tools() {
     log::get("client")->info("Listed the tools of server {} again: {}", name, log::cut(tool_names_text(tools)));
 }
 
+MCPClient::RunningCall::RunningCall(std::shared_ptr<MCPClient> client) : client_(std::move(client)) {
+    ++client_->calls_running_;
+}
+
+MCPClient::RunningCall::~RunningCall() {
+    if (!client_) return;  // moved from
+    if (--client_->calls_running_ == 0 && client_->calls_ended_) client_->calls_ended_->set();
+}
+
+awaitable<void> MCPClient::calls_ended() {
+    auto executor = co_await asio::this_coro::executor;
+    while (calls_running_ > 0) {
+        if (!calls_ended_ || calls_ended_->is_set()) calls_ended_ = std::make_shared<AsyncEvent>(executor);
+        const std::shared_ptr<AsyncEvent> ended = calls_ended_;
+        co_await ended->wait();
+    }
+}
+
+namespace {
+
+// Returns when the ping fails; waits (until cancelled) when it was answered.
+awaitable<void> until_gone(std::shared_ptr<mcp::PingProbe> probe) {
+    co_await probe->wait();
+    if (probe->failure()) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    AsyncEvent never(executor);
+    co_await never.wait();
+}
+
+}  // namespace
+
+awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, const json& arguments,
+                                                       bool ping_first) {
+    CallAttempt attempt;
+    const std::shared_ptr<mcp::ClientSession> open = session;
+    if (!open) {
+        const auto failure = std::make_exception_ptr(std::runtime_error("the client has no open session"));
+        (ping_first ? attempt.gone : attempt.failure) = failure;
+        co_return attempt;
+    }
+    if (!ping_first) {
+        try {
+            attempt.result = co_await open->call_tool(tool, arguments);
+        } catch (...) {
+            attempt.failure = std::current_exception();
+        }
+        co_return attempt;
+    }
+
+    const std::shared_ptr<mcp::PingProbe> probe = co_await open->ping_ahead(limits::ping);
+    auto executor = co_await asio::this_coro::executor;
+    // Whichever ends first ends the other: a failed ping cancels the call, which tells the server.
+    auto [order, call_failure, result, gone_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, open->call_tool(tool, arguments), asio::deferred),
+            asio::co_spawn(executor, until_gone(probe), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)order;
+    (void)gone_failure;
+    if (!call_failure) {
+        attempt.result = std::move(result);
+        attempt.alive = true;
+        co_return attempt;
+    }
+    // (Read, not awaited: a cancelled coroutine's next co_await of a coroutine throws at once.)
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        attempt.failure = call_failure;
+        co_return attempt;
+    }
+    // The call failed on its own (an error answer, the connection ended): as if the ping had been
+    // awaited first, a failed ping means the call was never meant to go out on this connection.
+    co_await probe->wait();
+    if (probe->failure()) {
+        attempt.gone = probe->failure();
+    } else {
+        attempt.failure = call_failure;
+        attempt.alive = true;
+    }
+    co_return attempt;
+}
+
 awaitable<void> MCPClient::cleanup() {
     auto log = log::get("client");
     if (!_task_manager || !_task_manager->is_running()) {
         log->warn("task manager is not running and can not cleanup: {}", name);
         co_return;
     }
-    log->info("Try to cleanup client: {}", name);
+    // Calls still running would fail with the connection: whoever cleans up has cancelled them
+    // first (stop, sync, shutdown) or waits for them to finish (a replacement).
     std::exception_ptr failure;
     try {
-        co_await _task_manager->execute_command(commands::cleanup, json(), limits_.cleanup_seconds);
+        co_await calls_ended();
     } catch (...) {
-        failure = std::current_exception();
+        failure = std::current_exception();  // cancelled: the close below still runs
+    }
+    log->info("Try to cleanup client: {}", name);
+    if (!failure) {
+        try {
+            co_await _task_manager->execute_command(commands::cleanup, json(), limits_.cleanup_seconds);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     bool cancelled = false;
     if (failure) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "client/limits.hpp"
 #include "client/task_manager.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/async/async_event.hpp"
 #include "platform/json.hpp"
 #include "platform/mcp/session.hpp"
 
@@ -38,9 +40,41 @@ class MCPClient {
     // server's tools (first page). Failures pass on unchanged; the worker then stays alive until cleanup().
     awaitable<void> connect_to_server(std::string name, json server_info);
 
-    // Closes the connection through the worker and stops it. Never fails (cancellation still passes on).
+    // Closes the connection through the worker and stops it, once no tool call runs on the client
+    // any more. Never fails (cancellation still passes on, after the close).
     awaitable<void> cleanup();
 
+    // A tool call counted as running on its client while this lives. Taken under the server's
+    // lock, so that a cleanup or replacement made under the same lock waits for it.
+    class RunningCall {
+       public:
+        explicit RunningCall(std::shared_ptr<MCPClient> client);
+        RunningCall(RunningCall&& other) noexcept = default;
+        RunningCall& operator=(RunningCall&&) = delete;
+        ~RunningCall();
+        MCPClient& client() const { return *client_; }
+        const std::shared_ptr<MCPClient>& shared() const { return client_; }
+
+       private:
+        std::shared_ptr<MCPClient> client_;
+    };
+
+    // What one tool call on this client came to.
+    struct CallAttempt {
+        std::optional<json> result;  // the tools/call result object
+        std::exception_ptr failure;  // the call's own failure (a cancellation included)
+        // With a ping ahead: the ping showed the connection gone before the call was answered,
+        // and the call was cancelled if it had been sent; nothing else is set.
+        std::exception_ptr gone;
+        // With a ping ahead: the ping's answer or the call's result proved the connection alive.
+        bool alive = false;
+    };
+    // Calls the tool on the session. With `ping_first`, a ping is sent just ahead of the call and
+    // its answer is not awaited before the call is sent: a result proves the connection alive; a
+    // ping that fails (the connection ended, no answer within the ping limit) before the call is
+    // answered makes it `gone`. When the call fails otherwise, the ping decides: the call's
+    // failure passes on unless the ping failed too. Honours cancellation (the server is told).
+    awaitable<CallAttempt> call_tool(const std::string& tool, const json& arguments, bool ping_first);
     // Whether the server announced (notifications/tools/list_changed) that its tools changed since
     // `tools` was listed.
     bool tools_outdated() const { return *tools_changed_; }
@@ -61,8 +95,12 @@ class MCPClient {
     awaitable<void> connect(std::string name, json server_info);
 
     awaitable<std::vector<json>> list_tools_within(std::chrono::steady_clock::duration limit, const char* doing);
+    // Returns once no RunningCall is left; honours cancellation.
+    awaitable<void> calls_ended();
 
     Limits limits_;
+    std::size_t calls_running_ = 0;
+    std::shared_ptr<AsyncEvent> calls_ended_;
     // Set by the session's notification handler, which may outlive this client.
     std::shared_ptr<bool> tools_changed_ = std::make_shared<bool>(false);
     std::uint64_t tools_generation_ = 0;

@@ -13,7 +13,6 @@
 #include "client/limits.hpp"
 #include "client/stdio_entry.hpp"
 #include "platform/async/cancellation.hpp"
-#include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/log/logging.hpp"
@@ -203,14 +202,12 @@ awaitable<std::exception_ptr> MCPHost::ping_client(std::shared_ptr<MCPClient> cl
     try {
         const std::shared_ptr<mcp::ClientSession> session = client ? client->session : nullptr;
         if (!session) throw std::runtime_error("the client has no open session");
-        co_await with_timeout(session->send_ping(), limits::ping);
-    } catch (const TimeoutError&) {
-        co_return std::make_exception_ptr(std::runtime_error(fmt::format(
-            "no answer to ping within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(limits::ping).count())));
+        const std::shared_ptr<mcp::PingProbe> probe = co_await session->ping_ahead(limits::ping);
+        co_await probe->wait();
+        co_return probe->failure();
     } catch (...) {
         co_return std::current_exception();
     }
-    co_return nullptr;
 }
 
 }  // namespace qel

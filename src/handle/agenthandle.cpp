@@ -79,19 +79,29 @@ awaitable<void> AgentHandle::ensure_client_started(std::string server_name, bool
             co_return;
         }
         co_await pass_on_cancellation(ping_failure);
-        agent_log()->warn("Client for server {} exists but not working: {}", server_name, error_message(ping_failure));
-        std::exception_ptr cleanup_failure;
-        try {
-            if (existing) co_await existing->cleanup();
-        } catch (...) {
-            cleanup_failure = std::current_exception();
-        }
-        if (cleanup_failure) {
-            co_await pass_on_cancellation(cleanup_failure);
-            agent_log()->error("Error cleaning up problematic client: {}", error_message(cleanup_failure));
-        }
-        mcp_clients.erase(server_name);
+        co_await retire_client(server_name, existing, ping_failure);
     }
+    co_await connect_new_client(server_name);
+}
+
+awaitable<void> AgentHandle::retire_client(std::string server_name, std::shared_ptr<MCPClient> client,
+                                           std::exception_ptr why) {
+    agent_log()->warn("Client for server {} exists but not working: {}", server_name, error_message(why));
+    std::exception_ptr cleanup_failure;
+    try {
+        // (Waits for the calls still running on it.)
+        if (client) co_await client->cleanup();
+    } catch (...) {
+        cleanup_failure = std::current_exception();
+    }
+    if (cleanup_failure) {
+        co_await pass_on_cancellation(cleanup_failure);
+        agent_log()->error("Error cleaning up problematic client: {}", error_message(cleanup_failure));
+    }
+    mcp_clients.erase(server_name);
+}
+
+awaitable<std::shared_ptr<MCPClient>> AgentHandle::connect_new_client(std::string server_name) {
     if (auto refusal = connect_backoff_.refusal(server_name)) throw std::runtime_error(*refusal);
     std::shared_ptr<MCPClient> client;
     std::exception_ptr failure;
@@ -107,7 +117,8 @@ awaitable<void> AgentHandle::ensure_client_started(std::string server_name, bool
         throw std::runtime_error(message);
     }
     connect_backoff_.forget(server_name);
-    mcp_clients[server_name] = std::move(client);
+    mcp_clients[server_name] = client;
+    co_return client;
 }
 
 awaitable<json> AgentHandle::start_server(std::string server_name) {
@@ -314,20 +325,77 @@ awaitable<json> AgentHandle::call_tool_with(std::string tool_name, json params, 
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
-    // Held for the whole call: a slow tool holds up every other operation on this server.
-    const auto guard = co_await lock->lock();
-    co_await ensure_client_started(server_name);
-    co_await refresh_changed_tools(server_name);
-    if (safe) tool = tool_of_safe_name(server_name, tool_name);
-    const std::shared_ptr<MCPClient> client = mcp_clients.at(server_name);
-    const std::shared_ptr<mcp::ClientSession> session = client->session;
-    if (!session) throw std::runtime_error(fmt::format("server {} has no open session", server_name));
-    json result = co_await call_stoppable(server_name, session, tool, std::move(params));
+    std::optional<AsyncSemaphore::Permit> place;
+    if (const std::shared_ptr<AsyncSemaphore> places = call_places(server_name)) {
+        AsyncSemaphore::Permit permit = co_await places->acquire();
+        place.emplace(std::move(permit));
+    }
+    CallTarget target{server_name, std::move(tool), safe ? std::make_optional(tool_name) : std::nullopt};
+    json result = co_await call_stoppable(std::move(target), lock, std::move(params));
     co_return tool_call_document(tool_name, std::move(result), options.full_result);
 }
 
-awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
-                                            std::string tool, json params) {
+std::shared_ptr<AsyncSemaphore> AgentHandle::call_places(const std::string& server_name) {
+    const json& entry = servers.at(server_name);
+    const auto member = entry.is_object() ? entry.find("maxConcurrentCalls") : entry.end();
+    if (member == entry.end()) {
+        call_places_.erase(server_name);
+        return nullptr;
+    }
+    if (!member->is_number_integer() || member->get<std::int64_t>() < 1) {
+        throw std::runtime_error(
+            fmt::format("Invalid \"maxConcurrentCalls\" for server {}: a positive integer is needed", server_name));
+    }
+    const auto places = member->get<std::uint64_t>();
+    auto& held = call_places_[server_name];
+    // A changed limit applies to calls that come from now on; those waiting keep their queue.
+    if (!held || held->places() != places) held = std::make_shared<AsyncSemaphore>(executor_, places);
+    return held;
+}
+
+awaitable<AgentHandle::ClientForCall> AgentHandle::client_for_call(CallTarget target, std::shared_ptr<AsyncMutex> lock,
+                                                                   std::shared_ptr<MCPClient> gone_client,
+                                                                   std::exception_ptr gone) {
+    const std::string& server_name = target.server;
+    const auto guard = co_await lock->lock();
+    if (servers.count(server_name) == 0) {
+        throw std::runtime_error(fmt::format("Server {} not found in configuration", server_name));
+    }
+    std::shared_ptr<MCPClient> client;
+    if (const auto it = mcp_clients.find(server_name); it != mcp_clients.end()) client = it->second;
+    if (client && client == gone_client) {
+        co_await retire_client(server_name, client, gone);
+        client.reset();
+    }
+    // A client that another call has just put in place needs no ping, like one connected here.
+    const bool ping_first = client && !gone_client;
+    if (!client) client = co_await connect_new_client(server_name);
+    ClientForCall chosen{MCPClient::RunningCall(std::move(client)), ping_first, std::move(target.tool)};
+    co_await refresh_changed_tools(server_name);
+    if (target.safe_name) chosen.tool = tool_of_safe_name(server_name, *target.safe_name);
+    co_return chosen;
+}
+
+awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params) {
+    std::shared_ptr<MCPClient> gone_client;
+    std::exception_ptr gone;
+    // Twice at most: a call goes to a new client without a ping.
+    for (;;) {
+        ClientForCall chosen = co_await client_for_call(target, lock, gone_client, gone);
+        MCPClient::CallAttempt attempt = co_await chosen.call.client().call_tool(chosen.tool, params, chosen.ping_first);
+        if (attempt.alive) agent_log()->debug("Client for server {} is already running", target.server);
+        if (attempt.gone) {
+            gone_client = chosen.call.shared();
+            gone = attempt.gone;
+            continue;
+        }
+        if (attempt.failure) std::rethrow_exception(attempt.failure);
+        co_return std::move(*attempt.result);
+    }
+}
+
+awaitable<json> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params) {
+    const std::string server_name = target.server;
     auto call = std::make_shared<CallInProgress>();
     auto& registry = calls_in_progress_[server_name];
     registry.push_back(call);
@@ -348,7 +416,8 @@ awaitable<json> AgentHandle::call_stoppable(std::string server_name, std::shared
     // the stop took effect still counts.
     std::exception_ptr failure;
     try {
-        co_return co_await await_stoppable(session->call_tool(tool, params), call->stop);
+        co_return co_await await_stoppable(call_on_server(std::move(target), std::move(lock), std::move(params)),
+                                           call->stop);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -410,6 +479,7 @@ awaitable<json> AgentHandle::sync_servers(std::vector<std::string> config_dirs) 
     for (const std::string& name : removed) {
         agent_log()->info("Removing server: {}", name);
         stop_calls(name);
+        call_places_.erase(name);
         if (const std::shared_ptr<AsyncMutex> lock = lock_of(name)) {
             {
                 const auto guard = co_await lock->lock();
@@ -433,6 +503,7 @@ awaitable<json> AgentHandle::sync_servers(std::vector<std::string> config_dirs) 
             agent_log()->error("Server lock {} not found for changed server!", name);
             continue;
         }
+        stop_calls(name);
         const auto guard = co_await lock->lock();
         co_await close_client_for_sync(name, "changed");
         // A sync running alongside may have removed the server meanwhile; do not bring it back.
@@ -459,21 +530,33 @@ awaitable<void> AgentHandle::cleanup() {
     servers.clear();
     stop_calls(std::nullopt);
     oauth::OAuthClient::instance().cancel_authorizations();
-    std::vector<std::shared_ptr<MCPClient>> clients;
-    for (const auto& [name, client] : mcp_clients) clients.push_back(client);
-    for (const std::shared_ptr<MCPClient>& client : clients) {
-        if (!client) continue;
-        const std::string name = client->name;
-        const std::shared_ptr<AsyncMutex> lock = lock_of(name);
-        if (!lock) continue;  // a sync already removed this server and closed its client
-        {
-            const auto guard = co_await lock->lock();
-            co_await client->cleanup();
-        }
-        if (lock_of(name) == lock) server_locks.erase(name);
+    // Side by side: a server that ignores the end of its input and SIGTERM takes seconds to end,
+    // and all of them together must end within the time the session manager gives a stop.
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<decltype(asio::co_spawn(executor, close_at_cleanup(nullptr), asio::deferred))> closes;
+    for (const auto& [name, client] : mcp_clients)
+        if (client) closes.push_back(asio::co_spawn(executor, close_at_cleanup(client), asio::deferred));
+    if (!closes.empty()) {
+        auto group = asio::experimental::make_parallel_group(std::move(closes));
+        auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::deferred);
+        // Only a cancellation escapes a client's cleanup; it is passed on.
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
     }
     server_locks.clear();
+    call_places_.clear();
     agent_log()->info("Cleanup of AgentHandle completed");
+}
+
+awaitable<void> AgentHandle::close_at_cleanup(std::shared_ptr<MCPClient> client) {
+    const std::string name = client->name;
+    const std::shared_ptr<AsyncMutex> lock = lock_of(name);
+    if (!lock) co_return;  // a sync already removed this server and closed its client
+    {
+        const auto guard = co_await lock->lock();
+        co_await client->cleanup();
+    }
+    if (lock_of(name) == lock) server_locks.erase(name);
 }
 
 }  // namespace qel

@@ -1,9 +1,12 @@
 // The agent that the HTTP service drives: one asynchronous lock per configured server, lazy
 // start of servers on first use, listings, queries, tool calls, reconfiguration and cleanup.
 //
-// Everything done to one server (connect, ping, tool call, start, stop, reconfiguration, cleanup)
-// runs under that server's lock, so work on one server is serialised while different servers
-// proceed side by side. Every operation runs on the one event-loop thread.
+// The lifecycle of a server's client (connect, replacement, start, stop, reconfiguration, cleanup)
+// runs under that server's lock, one at a time in arrival order, while different servers proceed
+// side by side. A tool call takes the lock only to make sure a client is there, then runs on the
+// session without it: any number of calls run on one session at once. A client is cleaned up or
+// replaced only once no call runs on it any more (a stop, sync or shutdown cancels them first).
+// Every operation runs on the one event-loop thread.
 #pragma once
 
 #include <map>
@@ -97,6 +100,13 @@ class AgentHandle : public BaseAgent, public AgentApi {
     std::string tool_of_safe_name(const std::string& server_name, const std::string& tool_name) const;
     // Cleans the server's client up (if any) and drops it from the client table; for a sync.
     awaitable<void> close_client_for_sync(std::string server_name, const char* reason);
+    // One client's part of cleanup(), under its server's lock.
+    awaitable<void> close_at_cleanup(std::shared_ptr<MCPClient> client);
+    // Under the server's lock: a new client in the table, or the connect's failure summarised.
+    awaitable<std::shared_ptr<MCPClient>> connect_new_client(std::string server_name);
+    // Under the server's lock: the client that stopped answering (`why`) is cleaned up, once its
+    // other calls have ended, and leaves the table.
+    awaitable<void> retire_client(std::string server_name, std::shared_ptr<MCPClient> client, std::exception_ptr why);
 
     // A tool call in progress, which a stop, a removal or the shutdown ends at once rather than
     // waiting behind it for the server's lock: the server is told (notifications/cancelled) and
@@ -105,9 +115,33 @@ class AgentHandle : public BaseAgent, public AgentApi {
         asio::cancellation_signal stop;
         bool stopped = false;
     };
-    // Sends the tool call, ending it early when stop_calls() names its server.
-    awaitable<json> call_stoppable(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
-                                   std::string tool, json params);
+    // The tool a call addresses: its own name, or for a safe name (`safe_name`) the tool that the
+    // server's list shows under it once the client is there.
+    struct CallTarget {
+        std::string server;
+        std::string tool;
+        std::optional<std::string> safe_name;
+    };
+    // The client a call runs on, counted as running there, and the tool's own name. With
+    // `ping_first`, an existing client that has to prove itself alive.
+    struct ClientForCall {
+        MCPClient::RunningCall call;
+        bool ping_first;
+        std::string tool;
+    };
+    // Under the server's lock: the table's client, or a new one when there is none or it is
+    // `gone_client` (whose ping failed with `gone`; it is replaced).
+    awaitable<ClientForCall> client_for_call(CallTarget target, std::shared_ptr<AsyncMutex> lock,
+                                             std::shared_ptr<MCPClient> gone_client, std::exception_ptr gone);
+    // The call on the server's client, sent once more on a new client when the ping that went
+    // with it showed the connection gone.
+    awaitable<json> call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params);
+    // The same, ending early when stop_calls() names its server.
+    awaitable<json> call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params);
+    // The places for calls of a server with "maxConcurrentCalls", or null; throws when the member
+    // is not a positive integer.
+    std::shared_ptr<AsyncSemaphore> call_places(const std::string& server_name);
+    std::map<std::string, std::shared_ptr<AsyncSemaphore>> call_places_;
     // Ends the calls in progress on the server (on every server without a name).
     void stop_calls(const std::optional<std::string>& server_name);
     std::map<std::string, std::vector<std::shared_ptr<CallInProgress>>> calls_in_progress_;

@@ -1,5 +1,6 @@
 // Starting, stopping and lazily connecting servers through the HTTP API, with real stdio servers.
 #include <future>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,60 +73,111 @@ TEST_F(AgentServers, DeadClientIsReplacedByTheNextToolCallButNotByAListing) {
     EXPECT_EQ(read_pid(pid_file("alpha")), first);
     EXPECT_EQ(agent.log_count("exists but not working"), 0u);
 
+    // The call that finds the client dead reaches only the new server, once.
+    const std::string journal = agent.scratch("journal").string();
+    EXPECT_EQ(agent.call("alpha.note", {{"journal", journal}, {"label", "once"}}).status, 200);
+    EXPECT_EQ(read_file(journal), "once\n");
     const pid_t second = agent.whoami("alpha")["pid"].get<pid_t>();
     EXPECT_NE(second, first);
     EXPECT_EQ(agent.log_count("Client for server alpha exists but not working: "), 1u);
 }
 
-// A server that keeps its connection but no longer answers pings is given up after the ping limit.
-TEST_F(AgentServers, UnansweredPingCountsAsFailedForToolCallsAndStarts) {
+// A server that no longer answers pings but still answers calls is alive for a call (its answer
+// proves it); a start request, which pings alone, gives it up after the ping limit.
+TEST_F(AgentServers, UnansweredPingFailsAStartButNotACallThatIsAnswered) {
     agent.write_config("tools", {{"alpha", agent_tools_entry("a", pid_file("alpha"))}});
     ASSERT_TRUE(agent.start());
 
     const pid_t first = agent.whoami("alpha")["pid"].get<pid_t>();
     ASSERT_EQ(agent.call("alpha.ignore-pings").status, 200);
-    const pid_t second = agent.whoami("alpha")["pid"].get<pid_t>();
-    EXPECT_NE(second, first);
-    EXPECT_EQ(agent.log_count("Client for server alpha exists but not working: "), 1u);
-    EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+    EXPECT_EQ(agent.whoami("alpha")["pid"], first);
+    EXPECT_EQ(agent.log_count("exists but not working"), 0u);
 
-    ASSERT_EQ(agent.call("alpha.ignore-pings").status, 200);
     EXPECT_EQ(compact(agent.start_server("alpha")), compact(R"({"success": true, "message": "Server started successfully"})"));
     EXPECT_EQ(agent.log_count("server alpha exists but not working, restarting..."), 1u);
-    const pid_t third = read_pid(pid_file("alpha"));
-    EXPECT_NE(third, second);
-    EXPECT_TRUE(eventually([&] { return process_gone(second); }));
-    EXPECT_EQ(agent.whoami("alpha")["pid"], third);
+    const pid_t second = read_pid(pid_file("alpha"));
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+    EXPECT_EQ(agent.whoami("alpha")["pid"], second);
 }
 
-TEST_F(AgentServers, CallsOnOneServerAreSerialisedWhileAnotherServerProceeds) {
-    agent.write_config("tools", {{"alpha", agent_tools_entry("a", pid_file("alpha"))},
+// The ping goes with the call, its answer not awaited: a server that answers pings late answers
+// the call first. The server still sees a ping before each call.
+TEST_F(AgentServers, LatePingAnswersDoNotHoldTheCall) {
+    const fs::path wire = agent.scratch("wire");
+    agent.write_config("tools", {{"alpha", agent_tools_entry("a", pid_file("alpha"), {"--wire-journal", wire.string()})}});
+    ASSERT_TRUE(agent.start());
+    ASSERT_EQ(agent.call("alpha.slow-pings", {{"ms", 3000}}).status, 200);
+
+    EXPECT_EQ(compact(agent.call("alpha.echo", {{"text", "at once"}})),
+              compact(R"({"tool": "alpha.echo", "isError": false, "result": "at once"})"));
+    EXPECT_EQ(read_file(wire), "call slow-pings\nping\ncall echo\n") << "the answer came before the ping's";
+    EXPECT_TRUE(eventually([&] { return read_file(wire) == "call slow-pings\nping\ncall echo\npong\n"; }));
+    EXPECT_EQ(agent.log_count("exists but not working"), 0u);
+}
+
+TEST_F(AgentServers, CallsOnOneServerOverlapWhileAnotherServerProceeds) {
+    const fs::path wire = agent.scratch("wire");
+    agent.write_config("tools", {{"alpha", agent_tools_entry("a", pid_file("alpha"), {"--wire-journal", wire.string()})},
                                  {"beta", agent_tools_entry("b", pid_file("beta"))}});
     ASSERT_TRUE(agent.start());
     ASSERT_EQ(agent.start_server("alpha").json_body()["success"], true);
+    const std::string release = agent.scratch("release").string();
+
+    std::vector<std::future<HttpResult>> calls;
+    for (int i = 0; i < 3; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return agent.call("alpha.overlap", {{"release", release}}); }));
+    const auto calls_seen = [&] {
+        const std::string text = read_file(wire);
+        std::size_t count = 0;
+        for (auto at = text.find("call overlap"); at != std::string::npos; at = text.find("call overlap", at + 1)) ++count;
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return calls_seen() == 3; })) << read_file(wire);
+
+    // Another server connects and answers while alpha's calls run.
+    EXPECT_EQ(agent.whoami("beta")["tag"], "b");
+    write_file(release, "");
+    for (auto& call : calls) EXPECT_EQ(compact(call.get()), compact(R"({"tool": "alpha.overlap", "isError": false, "result": "3"})"));
+
+    // On the wire, each call follows a ping of its own.
+    int pings_ahead = 0;
+    std::istringstream lines(read_file(wire));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "ping") ++pings_ahead;
+        if (line.rfind("call ", 0) == 0) EXPECT_GE(--pings_ahead, 0) << read_file(wire);
+    }
+    EXPECT_EQ(agent.log_count("Client for server alpha is already running"), 3u) << "each call's ping proved the client";
+}
+
+// "maxConcurrentCalls": calls beyond it wait, and are served in arrival order.
+TEST_F(AgentServers, CallsBeyondTheLimitWaitInArrivalOrder) {
+    json limited = agent_tools_entry("a", pid_file("alpha"));
+    limited["maxConcurrentCalls"] = 1;
+    json invalid = agent_tools_entry("z", pid_file("zero"));
+    invalid["maxConcurrentCalls"] = 0;
+    agent.write_config("tools", {{"alpha", limited}, {"zero", invalid}});
+    ASSERT_TRUE(agent.start());
     const std::string journal = agent.scratch("journal").string();
     const std::string release = agent.scratch("release").string();
 
-    auto first = std::async(std::launch::async, [&] {
-        return agent.call("alpha.hold", {{"journal", journal}, {"release", release}, {"label", "first"}});
-    });
+    std::vector<std::future<HttpResult>> calls;
+    for (const std::string label : {"first", "second", "third"}) {
+        const std::size_t before = agent.log_count("agent.handle - DEBUG - Calling tool: alpha.hold");
+        calls.push_back(std::async(std::launch::async, [&, label] {
+            return agent.call("alpha.hold", {{"journal", journal}, {"release", release}, {"label", label}});
+        }));
+        ASSERT_TRUE(eventually([&] { return agent.log_count("agent.handle - DEBUG - Calling tool: alpha.hold") == before + 1; }));
+    }
     ASSERT_TRUE(eventually([&] { return read_file(journal) == "first start\n"; }));
-    auto second = std::async(std::launch::async, [&] {
-        return agent.call("alpha.note", {{"journal", journal}, {"label", "second"}});
-    });
-    ASSERT_TRUE(agent.service.wait_for_log("Calling tool: alpha.note"));
-
-    // Another server connects and answers while alpha is busy.
-    EXPECT_EQ(agent.whoami("beta")["tag"], "b");
-    EXPECT_EQ(read_file(journal), "first start\n") << "the second call on alpha must wait for the first";
-
     write_file(release, "");
-    const HttpResult first_reply = first.get();
-    const HttpResult second_reply = second.get();
-    EXPECT_EQ(first_reply.status, 200) << first_reply.body;
-    EXPECT_EQ(second_reply.status, 200) << second_reply.body;
-    EXPECT_EQ(read_file(journal), "first start\nfirst end\nsecond\n");
-    EXPECT_EQ(agent.log_count("Client for server alpha is already running"), 2u) << "each call pings first";
+    for (auto& call : calls) EXPECT_EQ(call.get().status, 200);
+    EXPECT_EQ(read_file(journal), "first start\nfirst end\nsecond start\nsecond end\nthird start\nthird end\n");
+
+    const HttpResult refused = agent.call("zero.echo", {{"text", "x"}});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(compact(refused),
+              compact(R"({"detail": "Invalid \"maxConcurrentCalls\" for server zero: a positive integer is needed"})"));
 }
 
 TEST_F(AgentServers, CommandThatCannotBeStarted) {

@@ -85,8 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StdioServerDiesDuringACall,
                                            DeathCase{"ExitsByItself", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A server that is alive but answers nothing (stopped by SIGSTOP): the ping before the next call
-// runs out, the client is replaced, and calls queued behind it on the same server's lock go on.
+// A server that is alive but answers nothing (stopped by SIGSTOP): the pings that went with the
+// next calls run out, the client is replaced, and each call is sent once more, on the new client
+// only (the stopped one never reads them).
 TEST_F(FaultTable, ServerThatStopsAnsweringIsReplacedAfterThePingLimit) {
     agent.write_config("servers", {{"alpha", agent_tools_entry("a", pid_file("alpha"))},
                                    {"other", agent_tools_entry("o", pid_file("other"))}});
@@ -96,13 +97,16 @@ TEST_F(FaultTable, ServerThatStopsAnsweringIsReplacedAfterThePingLimit) {
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
 
     auto pinged = std::async(std::launch::async, [&] { return agent.call("alpha.whoami"); });
-    // The handle's line comes just before the call queues on alpha's lock: the next call queues
-    // behind it. (Each call also has the route's line with the same words: counting both, the first
+    // The handle's line comes just before the call goes to alpha: the next call follows it.
+    // (Each call also has the route's line with the same words: counting both, the first
     // call alone made two, and a poll that came late saw four.) As generous as the waits below:
     // under the sanitizers, beside the heaviest tests, the request itself may take long.
     const std::string queues = "agent.handle - DEBUG - Calling tool: alpha.whoami";
     ASSERT_TRUE(eventually([&] { return agent.log_count(queues) == 2; }, 90s)) << agent.service.log_text();
-    auto queued = std::async(std::launch::async, [&] { return agent.call("alpha.echo", {{"text", "queued"}}); });
+    const std::string journal = agent.scratch("journal").string();
+    auto queued = std::async(std::launch::async, [&] {
+        return agent.call("alpha.note", {{"journal", journal}, {"label", "queued"}});
+    });
     // Other servers are not held up while alpha's ping waits.
     expect_serving(agent.service.client(), "other", "while the ping waits");
 
@@ -112,7 +116,8 @@ TEST_F(FaultTable, ServerThatStopsAnsweringIsReplacedAfterThePingLimit) {
     const pid_t second = json::parse(first_reply.json_body()["result"].get<std::string>())["pid"].get<pid_t>();
     EXPECT_NE(second, first);
     ASSERT_EQ(queued.wait_for(90s), std::future_status::ready) << "the lock must be released after the failed ping";
-    EXPECT_EQ(compact(queued.get()), echo_document("alpha", "queued"));
+    EXPECT_EQ(compact(queued.get()), compact(R"({"tool": "alpha.note", "isError": false, "result": "queued"})"));
+    EXPECT_EQ(read_file(journal), "queued\n");
     EXPECT_EQ(agent.log_count("Client for server alpha exists but not working: "), 1u);
     // The stopped process cannot act on a closed stdin or SIGTERM: only the final SIGKILL ends it.
     EXPECT_TRUE(ends(first));
@@ -179,6 +184,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, SseServerRestarted,
                                            RestartCase{"TerminatedThenRestarted", SIGTERM, false},
                                            RestartCase{"CalledWhileDownThenRestarted", SIGKILL, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Servers that ignore the end of their input and SIGTERM take seconds each to end (the close
+// sequence's two waits, then SIGKILL). Closed one after another, ten of them would take the
+// session manager's whole stop time (40 s); side by side the shutdown ends well within it, and
+// none is left.
+TEST_F(FaultTable, StubbornServersAreClosedSideBySideAtShutdown) {
+    constexpr int count = 10;
+    json servers = json::object();
+    for (int i = 0; i < count; ++i) servers["s" + std::to_string(i)] = fault_server_entry({"stubborn"});
+    agent.write_config("stubborn", servers);
+    ASSERT_TRUE(agent.start());
+    const HttpResult query = agent.query("");
+    ASSERT_EQ(query.status, 200) << query.body;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) children.push_back(fault_server_pid(agent, "s" + std::to_string(i)));
+
+    const HttpResult reply = agent.service.client().request("POST", "/shutdown", "");
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(agent.service.wait_exit(25s), 0);
+    for (pid_t pid : children) EXPECT_TRUE(ends(pid, 5s)) << pid;
+    // Every close had begun before the first of them came to SIGKILL.
+    const std::string log = agent.service.log_text();
+    const std::size_t first_kill = log.find("ignored SIGTERM, sending SIGKILL");
+    ASSERT_NE(first_kill, std::string::npos) << log;
+    for (int i = 0; i < count; ++i) {
+        const std::size_t close = log.find("Try to cleanup client: s" + std::to_string(i) + "\n");
+        EXPECT_LT(close, first_kill) << "s" << i << " was closed only after another had ended";
+    }
+}
 
 // A hundred connected stdio servers, then POST /shutdown: status 0 and every child gone.
 TEST_F(FaultTable, HundredConnectedServersAllEndAtShutdown) {

@@ -186,30 +186,46 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class RealFaultsHungCall : public RealFaults, public ::testing::WithParamInterface<StopCase> {};
 
+// Several calls run on the one server at once; every one of them is cancelled.
 TEST_P(RealFaultsHungCall, IsCancelledAtTheServerAndFailsAtOnce) {
     const StopCase& c = GetParam();
     const fs::path journal = agent.scratch("journal");
     agent.write_config("servers", {{"rf", real_faults_entry("normal", journal)}});
     ASSERT_TRUE(agent.start());
-    ASSERT_EQ(agent.call("rf.pid").status, 200);
+    const HttpResult pid = agent.call("rf.pid");
+    ASSERT_EQ(pid.status, 200);
+    const pid_t server = std::stoi(pid.json_body()["result"].get<std::string>());
 
-    auto call = std::async(std::launch::async, [&] {
-        HttpClient client = agent.service.client();
-        if (!c.call_answered) client.timeout = 5s;  // the client gives up and closes its connection
-        return client.post_json("/call_tool", json{{"agent_name", kAgent}, {"tool_name", "rf.hang"}, {"params", json::object()}});
-    });
-    ASSERT_TRUE(eventually([&] { return read_file(journal).find("started") != std::string::npos; }));
-    auto stopped = std::async(std::launch::async, [&] { return c.stop(agent); });
-    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the tool call";
-    EXPECT_TRUE(stopped.get());
-    ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
-    const HttpResult reply = call.get();
-    if (c.call_answered) {
-        EXPECT_EQ(reply.status, 500);
-        EXPECT_THAT(detail_of(reply), HasSubstr("was stopped"));
+    constexpr int count = 3;
+    const auto lines_with = [&](const std::string& word) {
+        const std::string text = read_file(journal);
+        int found = 0;
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++found;
+        return found;
+    };
+    std::vector<std::future<HttpResult>> calls;
+    for (int i = 0; i < count; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            HttpClient client = agent.service.client();
+            if (!c.call_answered) client.timeout = 5s;  // the client gives up and closes its connection
+            return client.post_json("/call_tool", json{{"agent_name", kAgent}, {"tool_name", "rf.hang"}, {"params", json::object()}});
+        }));
     }
-    EXPECT_TRUE(eventually([&] { return read_file(journal).find("cancelled") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return lines_with("started") == count; })) << read_file(journal);
+    auto stopped = std::async(std::launch::async, [&] { return c.stop(agent); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the tool calls";
+    EXPECT_TRUE(stopped.get());
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+        const HttpResult reply = call.get();
+        if (c.call_answered) {
+            EXPECT_EQ(reply.status, 500);
+            EXPECT_THAT(detail_of(reply), HasSubstr("was stopped"));
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return lines_with("cancelled") == count; }))
         << "the server was not told: " << read_file(journal);
+    if (c.call_answered) EXPECT_TRUE(eventually([&] { return process_gone(server); }));
 }
 
 const StopCase kStopCases[] = {

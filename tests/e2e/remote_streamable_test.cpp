@@ -258,19 +258,37 @@ TEST_F(StreamableSdkPeer, DroppedStreamIsResumed) {
 }
 
 // A server restarted between calls has forgotten the session: the next call gets a new one.
-TEST_F(StreamableSdkPeer, RestartedServerGivesANewSession) {
-    start("stateful");
+// A restarted server no longer knows our session. Servers say so with 404 (the MCP specification)
+// or with 400 (the SDK's stateful servers and the reference server): either way the next call goes
+// to a new session, and reaches the server once.
+struct ForgottenSession {
+    const char* mode;
+    int status;
+};
+void PrintTo(const ForgottenSession& c, std::ostream* out) { *out << c.mode; }
+
+class StreamableRestarted : public StreamableSdkPeer, public ::testing::WithParamInterface<ForgottenSession> {};
+
+TEST_P(StreamableRestarted, TheNextCallGetsANewSession) {
+    const ForgottenSession& c = GetParam();
+    start(c.mode);
     EXPECT_EQ(compact(agent.call("remote.echo", {{"text", "before"}})), echo_answer("remote", "before"));
     peer.reset();
     std::optional<std::string> again;
     ASSERT_TRUE(eventually([&] {
-        peer.emplace("streamable-sdk-server.mjs", std::vector<std::string>{"stateful", port});
+        peer.emplace("streamable-sdk-server.mjs", std::vector<std::string>{c.mode, port});
         again = peer->read_line(10s);
         return again == port;
     }, 60s, 200ms));
     EXPECT_EQ(compact(agent.call("remote.echo", {{"text", "after"}})), echo_answer("remote", "after"));
-    EXPECT_GE(agent.log_count("no longer knows our session"), 1u);
+    EXPECT_EQ(count_lines(*peer, "call echo after", 2s), 1);
+    EXPECT_GE(agent.log_count("no longer knows our session (HTTP " + std::to_string(c.status) + ")"), 1u);
+    EXPECT_EQ(compact(agent.call("remote.echo", {{"text", "later"}})), echo_answer("remote", "later"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StreamableRestarted,
+                         ::testing::Values(ForgottenSession{"stateful", 404}, ForgottenSession{"stateful-400", 400}),
+                         [](const auto& info) { return std::string(info.param.status == 404 ? "NotFound" : "BadRequest"); });
 
 // Ping answered with "method not found" still proves the server alive: no reconnect per call.
 TEST_F(StreamableSdkPeer, PingAnsweredWithAnErrorKeepsTheConnection) {

@@ -5,6 +5,8 @@
 //   --pid-file PATH   write this process's id there at start
 //   --no-tools        offer no tools capability at all, so that a tools list fails
 //   --exit-at-start   end before the handshake
+//   --wire-journal PATH  append "ping", "pong" (its answer sent) and "call NAME" there, in the order
+//                     the requests arrive and the ping answers leave
 import { writeFileSync, appendFileSync, existsSync } from 'node:fs';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
@@ -19,6 +21,8 @@ const pidFile = option('--pid-file');
 if (pidFile) writeFileSync(pidFile, String(process.pid));
 if (process.argv.includes('--exit-at-start')) process.exit(3);
 const withTools = !process.argv.includes('--no-tools');
+const wireJournal = option('--wire-journal');
+const wire = (line) => { if (wireJournal) appendFileSync(wireJournal, `${line}\n`); };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const text = (t) => ({ type: 'text', text: t });
@@ -52,6 +56,16 @@ const tools = [
     { name: 'T.U', description: 'A tool whose name holds a full stop.', inputSchema: noArgs },
     { name: 'ignore-pings', description: 'From now on, pings are never answered.', inputSchema: noArgs },
     {
+        name: 'slow-pings',
+        description: 'From now on, pings are answered after the given milliseconds.',
+        inputSchema: { type: 'object', properties: { ms: { type: 'number' } }, required: ['ms'] },
+    },
+    {
+        name: 'overlap',
+        description: 'Waits until a release file exists; answers with the most calls of it that ran at once meanwhile.',
+        inputSchema: { type: 'object', properties: { release: { type: 'string' } }, required: ['release'] },
+    },
+    {
         name: 'rich',
         description: '\u3000\u00a0 Searches files.\n\t\u2003',
         inputSchema: {
@@ -77,6 +91,8 @@ const tools = [
 ];
 
 let answerPings = true;
+let pingDelayMs = 0;
+let overlapping = 0;
 
 async function call(name, args) {
     switch (name) {
@@ -105,15 +121,39 @@ async function call(name, args) {
         case 'ignore-pings':
             answerPings = false;
             return { content: [text('pings ignored from now on')] };
+        case 'slow-pings':
+            pingDelayMs = Number(args.ms);
+            return { content: [text(`pings answered after ${pingDelayMs} ms from now on`)] };
+        case 'overlap': {
+            overlapping += 1;
+            let most = overlapping;
+            while (!existsSync(args.release)) {
+                most = Math.max(most, overlapping);
+                await sleep(20);
+            }
+            most = Math.max(most, overlapping);
+            await sleep(50);  // the others see this one too
+            overlapping -= 1;
+            return { content: [text(String(most))] };
+        }
         default:
             throw new Error(`no tool ${name}`);
     }
 }
 
 const server = new Server({ name: 'agent-tools', version: '1.0.0' }, { capabilities: withTools ? { tools: {} } : {} });
-server.setRequestHandler(PingRequestSchema, () => (answerPings ? {} : new Promise(() => {})));
+server.setRequestHandler(PingRequestSchema, async () => {
+    wire('ping');
+    if (!answerPings) return new Promise(() => {});
+    if (pingDelayMs > 0) await sleep(pingDelayMs);
+    wire('pong');
+    return {};
+});
 if (withTools) {
     server.setRequestHandler(ListToolsRequestSchema, () => ({ tools }));
-    server.setRequestHandler(CallToolRequestSchema, (request) => call(request.params.name, request.params.arguments ?? {}));
+    server.setRequestHandler(CallToolRequestSchema, (request) => {
+        wire(`call ${request.params.name}`);
+        return call(request.params.name, request.params.arguments ?? {});
+    });
 }
 await server.connect(new StdioServerTransport());

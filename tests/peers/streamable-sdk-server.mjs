@@ -9,7 +9,9 @@
 //   require-header  as stateful, but 401 unless X-Api-Key is "let-me-in"
 //   resumable       as stateful with an event store and a retry time of 100 ms
 //   no-ping         as stateful, but ping is answered with "method not found"
-// Tools: "echo" {text}; "drop" {text} closes its own answer stream, then answers with the text
+//   stateful-400    as stateful, but an unknown session id is answered with 400, as the SDK's
+//                   stateful example and the reference server do
+// Tools: "echo" {text} (prints "call echo <text>"); "drop" {text} closes its own answer stream, then answers with the text
 // after 300 ms (received only by a client that resumes the stream).
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -46,7 +48,10 @@ class MemoryEventStore {
 function makeServer() {
   const server = new McpServer({ name: `streamable-sdk-server-${mode}`, version: '1.0.0' });
   server.registerTool('echo', { description: 'Answers with its text', inputSchema: { text: z.string() } },
-    async ({ text }) => ({ content: [{ type: 'text', text }] }));
+    async ({ text }) => {
+      console.log(`call echo ${text}`);
+      return { content: [{ type: 'text', text }] };
+    });
   server.registerTool('drop', { description: 'Closes its answer stream, answers later', inputSchema: { text: z.string() } },
     async ({ text }, extra) => {
       const transport = transports.get(extra.sessionId);
@@ -95,8 +100,10 @@ const httpServer = http.createServer(async (req, res) => {
   let transport = sessionId ? transports.get(sessionId) : undefined;
   if (!transport) {
     if (sessionId || body?.method !== 'initialize') {
-      res.writeHead(sessionId ? 404 : 400, { 'Content-Type': 'application/json' })
-        .end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null }));
+      const status = sessionId && mode !== 'stateful-400' ? 404 : 400;
+      const message = status === 404 ? 'Session not found' : 'Bad Request: No valid session ID provided';
+      res.writeHead(status, { 'Content-Type': 'application/json' })
+        .end(JSON.stringify({ jsonrpc: '2.0', error: { code: status === 404 ? -32001 : -32000, message }, id: null }));
       return;
     }
     transport = new StreamableHTTPServerTransport({

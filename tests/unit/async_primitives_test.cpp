@@ -46,6 +46,48 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrderAndHandsOverDirectly) {
     EXPECT_FALSE(mutex.locked());
 }
 
+// Two places: two run at once, the others wait and are admitted in arrival order, one per place
+// that comes free; a waiter that gives up leaves its turn to the next.
+TEST(AsyncSemaphore, AdmitsUpToItsPlacesThenInArrivalOrder) {
+    asio::io_context io;
+    AsyncSemaphore places{io.get_executor(), 2};
+    std::string events;
+    std::vector<std::unique_ptr<AsyncEvent>> done;
+    for (int i = 0; i < 5; ++i) done.push_back(std::make_unique<AsyncEvent>(io.get_executor()));
+    auto worker = [&](int id) -> awaitable<void> {
+        auto permit = co_await places.acquire();
+        events += std::to_string(id) + "+ ";
+        co_await done[id]->wait();
+        events += std::to_string(id) + "- ";
+    };
+    asio::cancellation_signal give_up;
+    for (int i = 0; i < 5; ++i)
+        asio::co_spawn(io, worker(i), asio::bind_cancellation_slot(i == 3 ? give_up.slot() : asio::cancellation_slot(),
+                                                                    asio::detached));
+    std::vector<std::string> seen;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        // Every step runs whatever it set going before the next.
+        const auto settle = [&]() -> awaitable<void> {
+            for (int i = 0; i < 50; ++i) co_await asio::post(io, use_awaitable);
+        };
+        co_await settle();
+        seen.push_back(events);
+        give_up.emit(asio::cancellation_type::terminal);
+        done[1]->set();
+        co_await settle();
+        seen.push_back(events);
+        done[2]->set();
+        co_await settle();
+        seen.push_back(events);
+        done[0]->set();
+        done[4]->set();
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_EQ(seen, (std::vector<std::string>{"0+ 1+ ", "0+ 1+ 1- 2+ ", "0+ 1+ 1- 2+ 2- 4+ "}));
+    EXPECT_EQ(places.in_use(), 0u);
+    EXPECT_EQ(places.waiting(), 0u);
+}
+
 TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndOthersStillGetTheLock) {
     asio::io_context io;
     AsyncMutex mutex{io.get_executor()};

@@ -2,38 +2,39 @@
 
 namespace qel {
 
-awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    if (!locked_) {
-        locked_ = true;
-        co_return Guard{this};
+awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+    if (in_use_ < places_ && waiters_.empty()) {
+        ++in_use_;
+        co_return Permit{this};
     }
     Waiter waiter{executor_};
     auto position = waiters_.insert(waiters_.end(), &waiter);
     // Leaves the queue however this frame ends (cancellation, destruction of the frame).
     struct Registration {
-        AsyncMutex& mutex;
+        AsyncSemaphore& semaphore;
         Waiter& waiter;
         std::list<Waiter*>::iterator position;
         bool handed_out = false;
         ~Registration() {
             if (waiter.granted.is_set()) {
-                if (!handed_out) mutex.unlock();
+                if (!handed_out) semaphore.release_one();
             } else {
-                mutex.waiters_.erase(position);
+                semaphore.waiters_.erase(position);
             }
         }
     } registration{*this, waiter, position};
 
     co_await waiter.granted.wait();
     registration.handed_out = true;
-    co_return Guard{this};
+    co_return Permit{this};
 }
 
-void AsyncMutex::unlock() {
+void AsyncSemaphore::release_one() {
     if (waiters_.empty()) {
-        locked_ = false;
+        --in_use_;
         return;
     }
+    // The place passes on without being freed: in_use_ stays.
     Waiter* next = waiters_.front();
     waiters_.pop_front();
     next->granted.set();

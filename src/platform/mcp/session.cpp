@@ -11,6 +11,7 @@
 #include "platform/async/async_event.hpp"
 #include "platform/async/completion.hpp"
 #include "platform/async/offload.hpp"
+#include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/log/log_text.hpp"
@@ -240,40 +241,93 @@ awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
     state->fail_all(reason);
 }
 
-awaitable<json> request(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
+// After a failed wait or send: a caller that gave the request up (`cancelled`) tells the server,
+// which may stop working on it; nobody is waiting for the answer any more. (Not a coroutine: in
+// a cancelled coroutine every further co_await of one would throw at once.)
+void tell_if_cancelled(const std::shared_ptr<ClientSession::State>& state, std::int64_t id, const std::string& method,
+                       asio::cancellation_type cancelled) {
+    if (cancelled == asio::cancellation_type::none || method == "initialize" || state->closed_reason) return;
+    json params = {{"requestId", id}, {"reason", "The client cancelled the request"}};
+    asio::co_spawn(state->executor,
+                   ClientSession::State::send_quietly(state->transport,
+                                                      encode(jsonrpc::make_notification("notifications/cancelled", params))),
+                   asio::detached);
+}
+
+// A request in the pending table; the table keeps it until `forget` is dropped.
+struct SentRequest {
+    std::int64_t id;
+    std::string method;
+    std::shared_ptr<Completion<json>> entry;
+};
+
+// However the frame that holds it ends, the table must not keep the entry.
+struct Forget {
+    ClientSession::State& state;
+    std::int64_t id;
+    bool armed = true;
+    ~Forget() {
+        if (armed) state.pending.erase(id);
+    }
+};
+
+// Registers the request and hands it to the transport.
+awaitable<SentRequest> send_request(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
     if (!state->started) throw std::logic_error("ClientSession::start() was not called");
     if (state->closed_reason) throw McpError(*state->closed_reason);
     const std::int64_t id = state->next_id++;
     auto entry = std::make_shared<Completion<json>>(state->executor);
     state->pending.emplace(id, entry);
-    // However this frame ends, the table must not keep the entry.
-    struct Forget {
-        ClientSession::State& state;
-        std::int64_t id;
-        ~Forget() { state.pending.erase(id); }
-    } forget{*state, id};
-
+    Forget forget{*state, id};
     std::exception_ptr failure;
     try {
-        try {
-            co_await state->transport->send(encode(jsonrpc::make_request(id, method, params)));
-        } catch (const TransportError& e) {
-            state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
-        }
-        co_return co_await entry->wait();
+        co_await state->transport->send(encode(jsonrpc::make_request(id, method, params)));
+    } catch (const TransportError& e) {
+        state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
     } catch (...) {
         failure = std::current_exception();
     }
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none && method != "initialize" && !state->closed_reason) {
-        // The server may stop working on it; nobody is waiting for the answer any more.
-        json params = {{"requestId", id}, {"reason", "The client cancelled the request"}};
-        asio::co_spawn(state->executor,
-                       ClientSession::State::send_quietly(state->transport,
-                                                          encode(jsonrpc::make_notification("notifications/cancelled", params))),
-                       asio::detached);
+    if (failure) {
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        tell_if_cancelled(state, id, method, cancellation.cancelled());
+        std::rethrow_exception(failure);
     }
+    forget.armed = false;
+    co_return SentRequest{id, std::move(method), std::move(entry)};
+}
+
+awaitable<json> await_answer(std::shared_ptr<ClientSession::State> state, SentRequest sent) {
+    Forget forget{*state, sent.id};
+    std::exception_ptr failure;
+    try {
+        co_return co_await sent.entry->wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    tell_if_cancelled(state, sent.id, sent.method, cancellation.cancelled());
     std::rethrow_exception(failure);
+}
+
+awaitable<json> request(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
+    SentRequest sent = co_await send_request(state, std::move(method), std::move(params));
+    co_return co_await await_answer(std::move(state), std::move(sent));
+}
+
+awaitable<void> watch_ping(std::shared_ptr<ClientSession::State> state, SentRequest sent,
+                           std::chrono::steady_clock::duration limit, std::shared_ptr<PingProbe> probe) {
+    std::exception_ptr failure;
+    try {
+        co_await with_timeout(await_answer(std::move(state), std::move(sent)), limit);
+    } catch (const McpErrorAnswer&) {
+        // Any answer proves the server alive.
+    } catch (const TimeoutError&) {
+        failure = std::make_exception_ptr(McpError(fmt::format(
+            "no answer to ping within {} seconds", std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    probe->settle(std::move(failure));
 }
 
 awaitable<void> notify(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
@@ -386,6 +440,19 @@ awaitable<void> ClientSession::send_ping() {
     } catch (const McpErrorAnswer&) {
         // Any answer proves the server alive.
     }
+}
+
+awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::steady_clock::duration limit) {
+    auto probe = std::make_shared<PingProbe>(state_->executor);
+    std::optional<SentRequest> sent;
+    try {
+        SentRequest request = co_await send_request(state_, "ping", json());
+        sent.emplace(std::move(request));
+    } catch (const McpError&) {
+        probe->settle(std::current_exception());
+    }
+    if (sent) asio::co_spawn(state_->executor, watch_ping(state_, std::move(*sent), limit, probe), asio::detached);
+    co_return probe;
 }
 
 awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments) {

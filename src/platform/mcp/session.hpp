@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/async_event.hpp"
 #include "platform/json.hpp"
 #include "platform/mcp/transport.hpp"
 
@@ -42,6 +45,29 @@ inline constexpr std::size_t max_tool_pages = 100;
 inline constexpr std::string_view client_name = "qel-aiagent-mcp";
 inline constexpr std::string_view client_version = "1.0.0";
 
+// A ping sent ahead of a request without waiting for its answer. Settled once: by the ping's
+// answer (a JSON-RPC error answer too: the server read it), or by a failure: the connection
+// ended, or no answer came within the limit given to ClientSession::ping_ahead().
+class PingProbe {
+   public:
+    explicit PingProbe(const asio::any_io_executor& executor) : settled_(executor) {}
+    bool settled() const { return settled_.is_set(); }
+    // Null after an answer.
+    std::exception_ptr failure() const { return failure_; }
+    // Returns once settled; honours cancellation of the waiter.
+    awaitable<void> wait() { return settled_.wait(); }
+    // The first outcome counts.
+    void settle(std::exception_ptr failure) {
+        if (settled_.is_set()) return;
+        failure_ = std::move(failure);
+        settled_.set();
+    }
+
+   private:
+    AsyncEvent settled_;
+    std::exception_ptr failure_;
+};
+
 // Requests and their failures:
 // - a JSON-RPC error answer fails the request with McpError carrying the server's error message;
 // - when the connection ends (the transport ends or fails, or close() is called) every request
@@ -70,6 +96,10 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // Succeeds when the server answers, also with a JSON-RPC error: a server that no longer
     // implements ping (MCP 2026-07-28 removed it) is alive all the same.
     awaitable<void> send_ping();
+    // Sends a ping and returns once the transport has taken it, so that a request sent next
+    // follows it on the wire; the probe learns the outcome, "no answer to ping within {N}
+    // seconds" when `limit` passes first. A closed session yields a probe that failed already.
+    awaitable<std::shared_ptr<PingProbe>> ping_ahead(std::chrono::steady_clock::duration limit);
     // The tools/call result object ("content", "isError", ...), as the server sent it.
     awaitable<json> call_tool(const std::string& name, const json& arguments);
 

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/async_event.hpp"
 #include "platform/async/async_queue.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/offload.hpp"
@@ -240,7 +241,16 @@ struct HttpState;
 class Exchange {
    public:
     json id;
+    bool ping = false;
     asio::cancellation_signal cancel;
+};
+
+// A request's place after the pings: a ping's POST is written before that of any request sent
+// after it, so that the server sees them in the order they were sent (the ping goes ahead of a
+// call to prove the connection, and its answer is not awaited first).
+struct WriteOrder {
+    std::shared_ptr<AsyncEvent> after;    // the latest ping not yet written, if any
+    std::shared_ptr<AsyncEvent> written;  // a ping's own: set once it is written or has failed
 };
 
 struct HttpState {
@@ -272,6 +282,7 @@ struct HttpState {
     std::shared_ptr<RequestAuthorizer> authorizer;
     // The Authorization value the authorizer gave for the latest request.
     std::optional<std::string> authorization;
+    std::shared_ptr<AsyncEvent> ping_unwritten;
 
     http::request<http::string_body> make_request(http::verb verb, std::string body) const {
         http::request<http::string_body> request{verb, url.target, 11};
@@ -307,9 +318,12 @@ struct HttpState {
         if (!closed) inbox.push(Inbound{Inbound::Kind::message, std::move(message)});
     }
 
-    // The request alone fails: its caller gets an error answer.
+    // The request alone fails: its caller gets an error answer. A ping that fails, however, says
+    // that the session cannot be used: the whole connection ends.
     void fail_request(const json& id, const std::string& reason) {
         if (closed) return;
+        for (const auto& running : exchanges)
+            if (running->ping && jsonrpc::same_id(running->id, id)) return fail_connection("the ping failed: " + reason);
         log::get("client")->debug("Streamable HTTP {}: request {} failed: {}", url.str(), id.dump(), reason);
         json error = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", transport_error_code}, {"message", reason}}}};
         deliver(error.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -324,8 +338,13 @@ struct HttpState {
         inbox.push(Inbound{Inbound::Kind::failure, reason});
     }
 
-    std::string expired_reason() const {
-        return fmt::format("the server at {} no longer knows our session (HTTP 404): it must be reconnected", url.str());
+    // The answers of servers that no longer know the session id we sent: the SDKs' stateful
+    // servers (and the reference server) say 400 "No valid session ID provided", the MCP
+    // specification 404.
+    bool session_gone(unsigned status) const { return session_id && (status == 404 || status == 400); }
+    std::string expired_reason(unsigned status) const {
+        return fmt::format("the server at {} no longer knows our session (HTTP {}): it must be reconnected", url.str(),
+                           status);
     }
 };
 
@@ -337,9 +356,22 @@ std::string status_text(const Answer& answer) {
 // before any answer is replaced once. Throws TransportError with a readable reason.
 awaitable<Answer> exchange(std::shared_ptr<HttpState> state, http::verb verb, std::string body,
                            std::optional<clock::time_point> header_deadline,
-                           std::optional<std::string> last_event_id = std::nullopt) {
-    if (state->authorizer) state->authorization = co_await state->authorizer->authorization();
+                           std::optional<std::string> last_event_id = std::nullopt, WriteOrder order = {}) {
     const auto deadline = clock::now() + state->limits.post;
+    // Set however this ends, so that nothing waits for a ping that failed.
+    struct Written {
+        std::shared_ptr<AsyncEvent> event;
+        void set() {
+            if (event) std::exchange(event, nullptr)->set();
+        }
+        ~Written() { set(); }
+    } written{std::move(order.written)};
+    if (order.after) {
+        co_await order.after->wait();
+        // The ping showed the session unusable: the request is not sent on it.
+        if (state->broken) throw TransportError(*state->broken_reason);
+    }
+    if (state->authorizer) state->authorization = co_await state->authorizer->authorization();
     const std::size_t size = body.size();
     auto request = state->make_request(verb, std::move(body));
     if (last_event_id) request.set("Last-Event-ID", *last_event_id);
@@ -352,6 +384,7 @@ awaitable<Answer> exchange(std::shared_ptr<HttpState> state, http::verb verb, st
         auto& connection = answer.lease.connection();
         connection.expires_at(deadline);
         error_code ec = co_await connection.write(request);
+        written.set();
         if (!ec) {
             if (header_deadline)
                 connection.expires_at(*header_deadline);
@@ -498,8 +531,8 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
             state->fail_request(id, *resume_failure);
             co_return;
         }
-        if (answer.status() == 404 && state->session_id) {
-            state->fail_connection(state->expired_reason());
+        if (state->session_gone(answer.status())) {
+            state->fail_connection(state->expired_reason(answer.status()));
             co_return;
         }
         if (answer.status() != 200 || media_type(answer.response()[http::field::content_type]) != "text/event-stream") {
@@ -512,10 +545,11 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
 
 // A request's whole exchange, run on its own so that send() returns at once; every failure ends
 // as an error answer for `id`.
-awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, json id) {
+awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, json id, WriteOrder order) {
     std::optional<std::string> failure;
     try {
-        Answer answer = co_await exchange(state, http::verb::post, body, std::nullopt);
+        // The body stays for a retry after a refusal that a fresh token answers.
+        Answer answer = co_await exchange(state, http::verb::post, body, std::nullopt, std::nullopt, std::move(order));
         if (state->closed) co_return;
         if (is_refusal(state, answer.status())) {
             auto verdict = co_await put_refusal(state, std::move(answer));
@@ -532,8 +566,8 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, 
         }
         state->take_session_id(answer.response());
         const unsigned status = answer.status();
-        if (status == 404 && state->session_id) {
-            state->fail_connection(state->expired_reason());
+        if (state->session_gone(status)) {
+            state->fail_connection(state->expired_reason(status));
             co_return;
         }
         if (status / 100 != 2) {
@@ -580,9 +614,9 @@ awaitable<void> post_one_way(std::shared_ptr<HttpState> state, std::string body)
         answer = co_await exchange(state, http::verb::post, body, clock::now() + state->limits.post);
     }
     const unsigned status = answer.status();
-    if (status == 404 && state->session_id) {
-        state->fail_connection(state->expired_reason());
-        throw TransportError(state->expired_reason());
+    if (state->session_gone(status)) {
+        state->fail_connection(state->expired_reason(status));
+        throw TransportError(state->expired_reason(status));
     }
     if (status / 100 != 2) throw TransportError(co_await describe_refusal(state, std::move(answer)));
     // Read what little came with the acceptance, so that the connection can carry the next message.
@@ -628,8 +662,15 @@ class StreamableHttpTransport final : public Transport {
         if (outgoing.kind == OutgoingMessage::Kind::request) {
             auto entry = std::make_shared<Exchange>();
             entry->id = outgoing.id;
+            entry->ping = outgoing.method == "ping";
+            WriteOrder order;
+            if (state->ping_unwritten && !state->ping_unwritten->is_set()) order.after = state->ping_unwritten;
+            if (entry->ping) {
+                order.written = std::make_shared<AsyncEvent>(state->executor);
+                state->ping_unwritten = order.written;
+            }
             auto position = state->exchanges.insert(state->exchanges.end(), entry);
-            asio::co_spawn(state->executor, run_request(state, std::move(message), outgoing.id),
+            asio::co_spawn(state->executor, run_request(state, std::move(message), outgoing.id, std::move(order)),
                            asio::bind_cancellation_slot(entry->cancel.slot(), [state, position](std::exception_ptr) {
                                state->exchanges.erase(position);
                                if (state->exchanges.empty()) state->exchanges_done.cancel();

@@ -8,8 +8,11 @@
 // - a stream that ends before its response is resumed with GET and Last-Event-ID when the server
 //   gave event ids and a retry time (MCP 2025-11-25 resumability), after a wait that grows with
 //   each resumption, and a bounded number of times (StreamableHttpLimits);
-// - HTTP 404 on a message that carries our session id means the server forgot the session: the
-//   whole connection is broken (receive() throws), so that the owner replaces it;
+// - HTTP 404 or 400 on a message that carries our session id means the server forgot the
+//   session, and a ping that fails in any way (refused, an HTTP error, no response) means the
+//   session cannot be used: the whole connection is broken (receive() throws), so that the owner
+//   replaces it;
+// - a ping's POST is written before that of any request sent after it;
 // - a notification or response we send that is not accepted (2xx) throws from send().
 #pragma once
 
