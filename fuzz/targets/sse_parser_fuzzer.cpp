@@ -46,7 +46,7 @@ void check_endpoint(const SseEvent& event) {
     if (!endpoint) return;
     fuzz::require(!endpoint->host.empty() && endpoint->target.starts_with('/'), "a resolved endpoint lacks host or target");
     // What the transport posts to must parse back to the same place.
-    fuzz::require(parse_http_url(endpoint->str()) == endpoint, "a resolved endpoint does not survive its own text");
+    fuzz::require(parse_http_url(endpoint->href()) == endpoint, "a resolved endpoint does not survive its own text");
     (void)same_origin(*endpoint, stream_url);
 }
 

@@ -18,7 +18,7 @@ void check_url(const HttpUrl& url, const char* what) {
     fuzz::require(!url.host.empty(), context + "empty host");
     fuzz::require(url.target.starts_with('/'), context + "target without a leading slash");
     fuzz::require(url.target.find('#') == std::string::npos, context + "fragment in the target");
-    const std::string text = url.str();
+    const std::string text = url.href();
     fuzz::require(std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f; }),
                   context + "a byte that cannot travel in a request line");
     auto again = parse_http_url(text);

@@ -145,7 +145,9 @@ TEST_F(AgentServers, CallsOnOneServerOverlapWhileAnotherServerProceeds) {
     std::istringstream lines(read_file(wire));
     for (std::string line; std::getline(lines, line);) {
         if (line == "ping") ++pings_ahead;
-        if (line.rfind("call ", 0) == 0) EXPECT_GE(--pings_ahead, 0) << read_file(wire);
+        if (line.rfind("call ", 0) == 0) {
+            EXPECT_GE(--pings_ahead, 0) << read_file(wire);
+        }
     }
     EXPECT_EQ(agent.log_count("Client for server alpha is already running"), 3u) << "each call's ping proved the client";
 }

@@ -225,7 +225,9 @@ TEST_P(RealFaultsHungCall, IsCancelledAtTheServerAndFailsAtOnce) {
     }
     EXPECT_TRUE(eventually([&] { return lines_with("cancelled") == count; }))
         << "the server was not told: " << read_file(journal);
-    if (c.call_answered) EXPECT_TRUE(eventually([&] { return process_gone(server); }));
+    if (c.call_answered) {
+        EXPECT_TRUE(eventually([&] { return process_gone(server); }));
+    }
 }
 
 const StopCase kStopCases[] = {

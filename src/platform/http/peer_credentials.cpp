@@ -124,8 +124,12 @@ Outcome ask_kernel(int fd, std::uint32_t sequence, const inet_diag_req_v2& reque
             return Outcome::socket_failed;
         }
         int remaining = static_cast<int>(received);
+        // NLMSG_OK compares the header's unsigned length with the signed remainder.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
              header = NLMSG_NEXT(header, remaining)) {
+#pragma GCC diagnostic pop
             if (header->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
             if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return Outcome::not_found;
             if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
