@@ -76,6 +76,16 @@ awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
         }
         return true;
     });
+    session->on_request([takers = std::weak_ptr<InputTakers>(input_takers), name = name](
+                            std::shared_ptr<mcp::ServerRequest> request) {
+        const auto alive = takers.lock();
+        const std::size_t calls = alive ? alive->size() : 0;
+        if (alive && alive->route(request)) return;
+        // (Dropped here, it is refused.)
+        if (calls > 1)
+            log::get("client")->info("Server {} asks for input ({}) while {} calls taking input run on it; it is refused",
+                                     name, request->method(), calls);
+    });
 
     const auto remaining = std::max(started + limits_.worker.connect - std::chrono::steady_clock::now(),
                                     std::chrono::steady_clock::duration::zero());

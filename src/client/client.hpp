@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/input_takers.hpp"
 #include "client/limits.hpp"
 #include "client/task_manager.hpp"
 #include "platform/async/asio.hpp"
@@ -86,6 +87,10 @@ class MCPClient {
 
     // The worker, once connect_to_server has made one (for inspection; owned by this client).
     const TaskManager* task_manager() const { return _task_manager.get(); }
+
+    // The calls on this client that take the server's requests for input (shared with the
+    // session's handler, which may outlive the client).
+    std::shared_ptr<InputTakers> input_takers = std::make_shared<InputTakers>();
 
     std::shared_ptr<mcp::ClientSession> session;
     std::string name;

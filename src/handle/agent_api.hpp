@@ -1,6 +1,9 @@
 // What the HTTP service needs of an agent. AgentHandle is the real one; tests plug in others.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/json.hpp"
 #include "platform/log/log_text.hpp"
+#include "platform/mcp/server_request.hpp"
 
 namespace qel {
 
@@ -24,6 +28,15 @@ inline std::string names_text(const ServerNames& names) {
 struct CallOptions {
     // The answer adds the result's "content" and "structuredContent" as the server sent them.
     bool full_result = false;
+    // The server's requests for input during the call go to the assistant (input_required).
+    bool accepts_input = false;
+    // The assistant's answers to the requests of the round that `request_state` names.
+    std::optional<json> input_responses;
+    std::optional<std::string> request_state;
+    // Set by the agent for the call it runs on the assistant's behalf: takes those requests.
+    std::function<void(std::shared_ptr<mcp::ServerRequest>)> input_taker;
+
+    bool plain() const { return !full_result && !accepts_input && !request_state; }
 };
 
 class AgentApi {

@@ -72,14 +72,24 @@ std::optional<AgentCall> call_tool(http::JsonBody& body, spdlog::logger& log) {
     auto agent_name = body.text("agent_name");
     auto tool_name = body.text("tool_name");
     auto params = body.object("params");
-    const CallOptions options{body.flag("full_result")};
+    CallOptions options{body.flag("full_result")};
+    options.accepts_input = body.flag("accepts_input");
+    options.input_responses = body.optional_object("input_responses");
+    options.request_state = body.optional_text("request_state");
+    // A round answers the requests of the round before, named by its request_state.
+    if (options.request_state && !options.input_responses)
+        body.refuse("input_responses", "Field required with request_state", "missing");
+    if (options.input_responses && !options.request_state)
+        body.refuse("request_state", "Field required with input_responses", "missing");
+    if ((options.input_responses || options.request_state) && !options.accepts_input)
+        body.refuse("accepts_input", "Input should be true with request_state", "literal_error");
     if (!body.valid()) return std::nullopt;
     log.info("Calling tool: {} with params: {}, agent {} (Thread ID: {})", *tool_name,
              log::cut(http::dump_compact(*params)), *agent_name, current_thread_id());
     return AgentCall{std::move(*agent_name),
                      [name = std::move(*tool_name), arguments = std::move(*params), options](AgentApi& agent) {
-                         return options.full_result ? agent.call_tool_with(name, arguments, options)
-                                                    : agent.call_tool(name, arguments);
+                         return options.plain() ? agent.call_tool(name, arguments)
+                                                : agent.call_tool_with(name, arguments, options);
                      }};
 }
 

@@ -309,6 +309,9 @@ awaitable<json> AgentHandle::call_tool(std::string tool_name, json params) {
 }
 
 awaitable<json> AgentHandle::call_tool_with(std::string tool_name, json params, CallOptions options) {
+    if (options.request_state) co_return co_await resume_held_call(std::move(tool_name), std::move(params), std::move(options));
+    if (options.accepts_input && !options.input_taker)
+        co_return co_await call_taking_input(std::move(tool_name), std::move(params), std::move(options));
     // A safe name holds no full stop, a dotted one always does: the two never meet. A safe name's
     // tool is known only from the server's tool list, under the server's lock.
     const bool safe = server_part_of_safe_name(tool_name).has_value();
@@ -331,7 +334,7 @@ awaitable<json> AgentHandle::call_tool_with(std::string tool_name, json params, 
         place.emplace(std::move(permit));
     }
     CallTarget target{server_name, std::move(tool), safe ? std::make_optional(tool_name) : std::nullopt};
-    json result = co_await call_stoppable(std::move(target), lock, std::move(params));
+    json result = co_await call_stoppable(std::move(target), lock, std::move(params), std::move(options.input_taker));
     co_return tool_call_document(tool_name, std::move(result), options.full_result);
 }
 
@@ -376,12 +379,15 @@ awaitable<AgentHandle::ClientForCall> AgentHandle::client_for_call(CallTarget ta
     co_return chosen;
 }
 
-awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params) {
+awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
+                                            InputTakers::Taker taker) {
     std::shared_ptr<MCPClient> gone_client;
     std::exception_ptr gone;
     // Twice at most: a call goes to a new client without a ping.
     for (;;) {
         ClientForCall chosen = co_await client_for_call(target, lock, gone_client, gone);
+        std::optional<InputTakers::Registration> taking;
+        if (taker) taking.emplace(InputTakers::add(chosen.call.client().input_takers, taker));
         MCPClient::CallAttempt attempt = co_await chosen.call.client().call_tool(chosen.tool, params, chosen.ping_first);
         if (attempt.alive) agent_log()->debug("Client for server {} is already running", target.server);
         if (attempt.gone) {
@@ -394,7 +400,8 @@ awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<A
     }
 }
 
-awaitable<json> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params) {
+awaitable<json> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
+                                            InputTakers::Taker taker) {
     const std::string server_name = target.server;
     auto call = std::make_shared<CallInProgress>();
     auto& registry = calls_in_progress_[server_name];
@@ -416,8 +423,8 @@ awaitable<json> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<A
     // the stop took effect still counts.
     std::exception_ptr failure;
     try {
-        co_return co_await await_stoppable(call_on_server(std::move(target), std::move(lock), std::move(params)),
-                                           call->stop);
+        co_return co_await await_stoppable(
+            call_on_server(std::move(target), std::move(lock), std::move(params), std::move(taker)), call->stop);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -543,6 +550,10 @@ awaitable<void> AgentHandle::cleanup() {
         for (const std::exception_ptr& failure : failures)
             if (failure) std::rethrow_exception(failure);
     }
+    // The calls taking input were cancelled with the others; their tasks end with them.
+    input_calls_.cancel_all();
+    co_await input_calls_.join();
+    held_calls_.clear();
     server_locks.clear();
     call_places_.clear();
     agent_log()->info("Cleanup of AgentHandle completed");

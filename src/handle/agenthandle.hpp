@@ -19,7 +19,9 @@
 #include "agent/baseagent.hpp"
 #include "handle/connect_backoff.hpp"
 #include "handle/agent_api.hpp"
+#include "handle/input_exchange.hpp"
 #include "platform/async/async_mutex.hpp"
+#include "platform/async/task_group.hpp"
 
 namespace qel {
 
@@ -135,9 +137,30 @@ class AgentHandle : public BaseAgent, public AgentApi {
                                              std::shared_ptr<MCPClient> gone_client, std::exception_ptr gone);
     // The call on the server's client, sent once more on a new client when the ping that went
     // with it showed the connection gone.
-    awaitable<json> call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params);
+    // `taker`, when set, takes the server's requests for input while the call runs.
+    awaitable<json> call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
+                                   InputTakers::Taker taker);
     // The same, ending early when stop_calls() names its server.
-    awaitable<json> call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params);
+    awaitable<json> call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
+                                   InputTakers::Taker taker);
+
+    // A call whose server's requests for input go to the assistant: it runs as a task of its own
+    // (in input_calls_), and each /call_tool round waits for its next answer there. Between rounds
+    // the call is held under a token of its own (held_calls_) for at most input_hold_limit().
+    awaitable<json> call_taking_input(std::string tool_name, json params, CallOptions options);
+    // The next round's answer: the call's document, or the server's requests under a new token.
+    // A waiter that is cancelled while the call runs cancels the call.
+    awaitable<json> next_input_round(std::shared_ptr<InputExchange> exchange);
+    // The assistant's answers to a held round; throws CallRefusal for a token, call or answer
+    // that does not fit.
+    awaitable<json> resume_held_call(std::string tool_name, json params, CallOptions options);
+    void hold_expired(const std::string& token);
+    struct HeldCall {
+        std::shared_ptr<InputExchange> exchange;
+        std::shared_ptr<asio::steady_timer> limit;
+    };
+    std::map<std::string, HeldCall> held_calls_;
+    TaskGroup input_calls_;
     // The places for calls of a server with "maxConcurrentCalls", or null; throws when the member
     // is not a positive integer.
     std::shared_ptr<AsyncSemaphore> call_places(const std::string& server_name);

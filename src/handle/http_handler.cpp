@@ -1,5 +1,7 @@
 #include "handle/http_handler.hpp"
 
+#include "handle/call_refusal.hpp"
+
 #include <unistd.h>
 
 #include <system_error>
@@ -167,6 +169,9 @@ awaitable<http::Response> HttpService::answer(const AgentRoute& route, AgentCall
         auto respond = [&document] { return http::json_text_response(Status::ok, answer_body(document)); };
         if (!holds_large_text(document)) co_return respond();
         co_return co_await run_off_loop(std::move(respond));
+    } catch (const CallRefusal& refusal) {
+        log_->warn("{}{}", route.work_failure_line, refusal.what());
+        co_return http::json_response(static_cast<Status>(refusal.status()), json{{"detail", refusal.detail()}});
     } catch (...) {
         failure = current_message();
         work_failure = std::current_exception();

@@ -1,7 +1,8 @@
 // The client under test for the official MCP conformance suite: the suite starts a scenario's
 // server, then runs this script with the server's URL as the last argument. It starts our service
 // with a temporary HOME whose configuration names that URL, lists and calls the server's tools
-// through the service's HTTP API, and shuts the service down.
+// through the service's HTTP API (answering the server's requests for input, see acceptingAnswer),
+// and shuts the service down.
 //
 // The server entry carries an "oauth" member (with the pre-registered client of the scenario's
 // context, if any): when the service says that the server needs authorization, the driver asks it
@@ -85,6 +86,29 @@ async function authorized(route, body) {
   }
 }
 
+// The driver takes part in every call: it answers each of the server's requests for input by
+// accepting (an elicitation with empty content, so that the service fills in the defaults; a
+// sampling request with a short text; roots with an empty list), round after round.
+function acceptingAnswer(request) {
+  if (request.method === 'elicitation/create') return request.params?.mode === 'url' ? { action: 'accept' } : { action: 'accept', content: {} };
+  if (request.method === 'sampling/createMessage') {
+    return { role: 'assistant', content: { type: 'text', text: 'conformance' }, model: 'conformance-driver' };
+  }
+  return { roots: [] };
+}
+
+async function callTool(name, params) {
+  const body = { agent_name: agent, tool_name: name, params, accepts_input: true };
+  let call = await authorized('/call_tool', body);
+  for (let round = 0; call.status === 200 && call.body.input_required && round < 20; ++round) {
+    const { requests, request_state } = call.body.input_required;
+    console.log(`call_tool ${name}: input required ${JSON.stringify(requests)}`);
+    const input_responses = Object.fromEntries(Object.entries(requests).map(([key, request]) => [key, acceptingAnswer(request)]));
+    call = await post('/call_tool', { ...body, input_responses, request_state });
+  }
+  return call;
+}
+
 // Arguments that fit a tool's input schema well enough for the scenarios' tools.
 function sampleArguments(schema) {
   const args = {};
@@ -104,7 +128,7 @@ try {
   for (const tool of listing.body.tools ?? []) {
     const name = tool.function?.name ?? tool.name;
     const schema = tool.function?.parameters ?? tool.parameters ?? tool.inputSchema;
-    const call = await authorized('/call_tool', { agent_name: agent, tool_name: name, params: sampleArguments(schema) });
+    const call = await callTool(name, sampleArguments(schema));
     console.log(`call_tool ${name}: ${call.status} ${JSON.stringify(call.body)}`);
     if (call.status !== 200) fail(`call_tool ${name} answered ${call.status}`);
   }

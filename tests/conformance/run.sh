@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../peers
 binary=$(realpath "$1"); shift
 scenarios=("$@")
-((${#scenarios[@]})) || scenarios=(initialize tools_call sse-retry
+((${#scenarios[@]})) || scenarios=(initialize tools_call sse-retry elicitation-sep1034-client-defaults
   auth/metadata-default auth/metadata-var1 auth/metadata-var2 auth/metadata-var3 auth/basic-cimd
   auth/scope-from-www-authenticate auth/scope-from-scopes-supported auth/scope-omitted-when-undefined
   auth/scope-step-up auth/scope-retry-limit auth/token-endpoint-auth-basic auth/token-endpoint-auth-post

@@ -247,14 +247,17 @@ TEST_F(StreamableSdkPeer, DroppedStreamFailsTheCallAtOnce) {
     EXPECT_EQ(compact(agent.call("remote.echo", {{"text", "next"}})), echo_answer("remote", "next"));
 }
 
-// With event ids and a retry time the stream is resumed with GET and Last-Event-ID.
+// With event ids and a retry time the stream is resumed with GET and Last-Event-ID (besides the
+// one GET without it that opens the server's own event stream after the handshake).
 TEST_F(StreamableSdkPeer, DroppedStreamIsResumed) {
     start("resumable");
     EXPECT_EQ(compact(agent.call("remote.drop", {{"text", "resumed"}})),
               compact(R"({"tool": "remote.drop", "isError": false, "result": "resumed"})"));
-    const auto resumed_after = line_starting(*peer, "get ");
-    ASSERT_TRUE(resumed_after);
-    EXPECT_FALSE(resumed_after->empty()) << "GET without Last-Event-ID";
+    int without_id = 0;
+    std::optional<std::string> resumed_after;
+    while ((resumed_after = line_starting(*peer, "get ")) && resumed_after->empty()) ++without_id;
+    ASSERT_TRUE(resumed_after) << "no GET with Last-Event-ID";
+    EXPECT_LE(without_id, 1) << "more than one GET without Last-Event-ID";
 }
 
 // A server restarted between calls has forgotten the session: the next call gets a new one.

@@ -261,6 +261,10 @@ TEST_F(ServiceRoutes, OptionsChooseTheOperation) {
          {"call_tool_with full", "call_tool s.t {}"}},
         {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "full_result": false})",
          {"call_tool s.t {}"}},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "accepts_input": false, "request_state": null})",
+         {"call_tool s.t {}"}},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "accepts_input": true})",
+         {"call_tool_with", "call_tool s.t {}"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -285,6 +289,12 @@ TEST_F(ServiceRoutes, InvalidBodiesAre422BeforeAnyHandlerWork) {
         {"/query_server", R"({"agent_name": "A", "server_names": "s", "schema": "compact"})"},
         {"/list_tools", R"({"agent_name": "A", "server_name": "s", "names": true})"},
         {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "full_result": "yes"})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "accepts_input": 1})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "accepts_input": true, "request_state": 7, "input_responses": {}})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "accepts_input": true, "request_state": "x", "input_responses": []})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "accepts_input": true, "request_state": "x"})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "accepts_input": true, "input_responses": {}})"},
+        {"/call_tool", R"({"agent_name": "A", "tool_name": "s.t", "params": {}, "request_state": "x", "input_responses": {}})"},
     };
     for (const auto& [path, body] : cases) {
         SCOPED_TRACE(std::string(path) + " " + body);

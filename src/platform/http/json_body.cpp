@@ -136,6 +136,30 @@ bool JsonBody::flag(std::string_view name) {
     return value->get<bool>();
 }
 
+std::optional<std::string> JsonBody::optional_text(std::string_view name) {
+    const json* value = optional_field(name);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) {
+        problem(json::array({"body", name}), "Input should be a valid string", "string_type");
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+std::optional<json> JsonBody::optional_object(std::string_view name) {
+    const json* value = optional_field(name);
+    if (!value) return std::nullopt;
+    if (!value->is_object()) {
+        problem(json::array({"body", name}), "Input should be a valid dictionary", "dict_type");
+        return std::nullopt;
+    }
+    return *value;
+}
+
+void JsonBody::refuse(std::string_view name, std::string message, std::string type) {
+    problem(json::array({"body", name}), std::move(message), std::move(type));
+}
+
 bool JsonBody::choice(std::string_view name, std::string_view only) {
     const json* value = optional_field(name);
     if (!value) return false;

@@ -49,6 +49,11 @@ class JsonBody {
     // Optional fields: absent or null reads as false; any other value of another kind is a problem.
     // flag: a boolean. choice: true when the field holds exactly `only` (the one text accepted).
     bool flag(std::string_view field);
+    // Optional fields of one type: absent or null reads as nullopt.
+    std::optional<std::string> optional_text(std::string_view field);
+    std::optional<json> optional_object(std::string_view field);
+    // Records a problem that the route itself found with `field`.
+    void refuse(std::string_view field, std::string message, std::string type);
     bool choice(std::string_view field, std::string_view only);
 
     bool valid() const { return problems_.empty(); }

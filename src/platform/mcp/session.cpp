@@ -18,6 +18,7 @@
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/jsonrpc.hpp"
+#include "platform/mcp/server_request.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -28,7 +29,7 @@ std::string encode(const json& message) { return message.dump(-1, ' ', false, js
 
 }  // namespace
 
-struct ClientSession::State {
+struct ClientSession::State : std::enable_shared_from_this<ClientSession::State> {
     State(asio::any_io_executor executor_, std::shared_ptr<Transport> transport_, std::string server_name_)
         : executor(std::move(executor_)),
           transport(std::move(transport_)),
@@ -50,6 +51,7 @@ struct ClientSession::State {
 
     bool started = false;
     NotificationHandler notification_handler;
+    RequestHandler request_handler;
     asio::cancellation_signal reader_cancel;
     std::shared_ptr<AsyncEvent> reader_done;
     std::shared_ptr<AsyncEvent> close_done;
@@ -174,6 +176,7 @@ struct ClientSession::State {
     void answer(const json& request) {
         const auto& method = request["method"].get_ref<const std::string&>();
         json reply;
+        if (is_input_request(method)) return hand_on(request);
         if (method == "ping") {
             reply = jsonrpc::make_result(request["id"], json::object());
         } else {
@@ -182,6 +185,22 @@ struct ClientSession::State {
         }
         // Sent on its own so that a slow write never stalls the reading of further messages.
         asio::co_spawn(executor, send_quietly(transport, encode(reply)), asio::detached);
+    }
+
+    // The taker may keep the request and answer it much later; one that does not take it, or
+    // drops it unanswered, leaves it to be refused.
+    void hand_on(const json& request) {
+        const auto params = request.find("params");
+        auto send = [weak = weak_from_this()](json reply) {
+            const auto state = weak.lock();
+            if (!state || state->closed_reason) return;
+            asio::co_spawn(state->executor, send_quietly(state->transport, encode(reply)), asio::detached);
+        };
+        auto handed = std::make_shared<ServerRequest>(request["id"], request["method"].get<std::string>(),
+                                                      params != request.end() ? *params : json::object(),
+                                                      std::move(send));
+        logger->debug("{}: the server asks: {}", server_name, handed->method());
+        if (request_handler) request_handler(std::move(handed));
     }
 
     static awaitable<void> send_quietly(std::shared_ptr<Transport> transport, std::string text) {
@@ -374,11 +393,22 @@ void ClientSession::start() {
 
 void ClientSession::on_notification(NotificationHandler handler) { state_->notification_handler = std::move(handler); }
 
+void ClientSession::on_request(RequestHandler handler) { state_->request_handler = std::move(handler); }
+
 namespace {
+
+// Whether a server's request is answered is decided per tool call: what we offer is what an
+// assistant that takes part can answer. Form answers get the defaults of the requested schema
+// filled in (applyDefaults); a URL is handed to the assistant, never opened here.
+json client_capabilities() {
+    return json{{"elicitation", {{"form", {{"applyDefaults", true}}}, {"url", json::object()}}},
+                {"sampling", json::object()},
+                {"roots", json::object()}};
+}
 
 json initialize_params() {
     return json{{"protocolVersion", protocol_version},
-                {"capabilities", json::object()},
+                {"capabilities", client_capabilities()},
                 {"clientInfo", {{"name", client_name}, {"version", client_version}}}};
 }
 

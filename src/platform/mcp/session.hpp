@@ -14,6 +14,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/json.hpp"
+#include "platform/mcp/server_request.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp {
@@ -107,6 +108,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // it took the notification (the others are logged at debug level and dropped). Must not throw.
     using NotificationHandler = std::function<bool(const std::string& method, const json& params)>;
     void on_notification(NotificationHandler handler);
+
+    // Called for every elicitation/create, sampling/createMessage and roots/list request of the
+    // server, on the loop thread; the handler may keep the request and answer it later. Without a
+    // handler, or when it lets the request go unanswered, the request is refused as by a client
+    // without those capabilities (server_request.hpp). Must not throw.
+    using RequestHandler = std::function<void(std::shared_ptr<ServerRequest>)>;
+    void on_request(RequestHandler handler);
 
     // Stops processing, fails every pending request and closes the transport. Idempotent.
     awaitable<void> close();

@@ -259,7 +259,8 @@ struct HttpState {
           url(std::move(url_)),
           headers(std::move(headers_)),
           limits(limits_),
-          pool(executor_, url),
+          // (One place more for the server's own event stream, which stays open.)
+          pool(executor_, url, HttpPool::default_max_in_flight + 1),
           inbox(executor_),
           exchanges_done(executor_, asio::steady_timer::time_point::max()) {}
 
@@ -604,6 +605,40 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, 
     if (failure) state->fail_request(id, *failure);
 }
 
+// The server's own event stream (GET), on which it sends what belongs to no request of ours: a
+// request for input that it did not tie to the tool call, a notification. A server that offers
+// none (405, or anything but an event stream) is left at that; one that ends it is not asked again.
+awaitable<void> listen_to_server(std::shared_ptr<HttpState> state) {
+    auto log = log::get("client");
+    try {
+        Answer answer = co_await exchange(state, http::verb::get, std::string(), std::nullopt);
+        if (state->closed) co_return;
+        if (answer.status() != 200 || media_type(answer.response()[http::field::content_type]) != "text/event-stream") {
+            log->debug("Streamable HTTP {}: the server offers no event stream of its own ({})", state->url.str(),
+                       status_text(answer));
+            state->pool.release(std::move(answer.lease), false);
+            co_return;
+        }
+        SseParser events(state->limits.max_message_bytes);
+        for (;;) {
+            Piece piece = co_await read_piece(answer);
+            if (state->closed) co_return;
+            std::vector<SseEvent> ready = events.feed(piece.data);
+            for (SseEvent& event : ready)
+                if (event.type == "message" && !event.data.empty()) state->deliver(std::move(event.data));
+            if (piece.end || piece.ec) break;
+        }
+        state->pool.release(std::move(answer.lease), false);
+        log->debug("Streamable HTTP {}: the server's own event stream ended", state->url.str());
+    } catch (const TransportError& error) {
+        log->debug("Streamable HTTP {}: the server's own event stream failed: {}", state->url.str(), error.what());
+    } catch (const SseLimitError& error) {
+        log->warn("Streamable HTTP {}: the server's own event stream failed: {}", state->url.str(), error.what());
+    } catch (const boost::system::system_error&) {
+        // cancelled: closing
+    }
+}
+
 // A notification or response: accepted with any 2xx.
 awaitable<void> post_one_way(std::shared_ptr<HttpState> state, std::string body) {
     const auto header_deadline = clock::now() + state->limits.post;
@@ -692,9 +727,24 @@ class StreamableHttpTransport final : public Transport {
         if (state->session_id) co_await end_session(state);
     }
 
-    void negotiated(const std::string& protocol_version) override { state_->protocol_version = protocol_version; }
+    void negotiated(const std::string& protocol_version) override {
+        state_->protocol_version = protocol_version;
+        // Revisions from 2026-07-28 on have no such stream.
+        if (protocol_version >= "2026" || listening_ || state_->closed) return;
+        listening_ = true;
+        auto state = state_;
+        auto entry = std::make_shared<Exchange>();
+        auto position = state->exchanges.insert(state->exchanges.end(), entry);
+        asio::co_spawn(state->executor, listen_to_server(state),
+                       asio::bind_cancellation_slot(entry->cancel.slot(), [state, position](std::exception_ptr) {
+                           state->exchanges.erase(position);
+                           if (state->exchanges.empty()) state->exchanges_done.cancel();
+                       }));
+    }
 
    private:
+    bool listening_ = false;
+
     static void shut_down(HttpState& state) noexcept {
         if (state.closed) return;
         state.closed = true;
