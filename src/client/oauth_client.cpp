@@ -83,7 +83,8 @@ awaitable<std::optional<std::pair<std::string, json>>> first_document(std::vecto
     for (const auto& text : urls) {
         auto url = mcp::parse_http_url(text);
         if (!url) continue;
-        FetchRequest request{.method = "GET", .url = *url};
+        FetchRequest request;
+        request.url = *url;
         FetchReply reply = co_await fetch(std::move(request));
         if (reply.status == 200) {
             json document = reply.object();
@@ -232,7 +233,9 @@ awaitable<bool> refresh(const ServerSettings& settings, std::shared_ptr<ServerSt
     auto token_endpoint = mcp::parse_http_url(record["authorization_server"].value("token_endpoint", ""));
     if (!token_endpoint || !endpoint_allowed(*token_endpoint)) co_return false;
     Client client = client_of(settings, record);
-    FetchRequest request{.method = "POST", .url = *token_endpoint};
+    FetchRequest request;
+    request.method = "POST";
+    request.url = *token_endpoint;
     request.content_type = "application/x-www-form-urlencoded";
     FormFields form{{"grant_type", "refresh_token"}, {"refresh_token", *refresh_token}};
     form.emplace_back("resource", record.value("resource", ""));
@@ -436,7 +439,9 @@ awaitable<void> run_flow(const ServerSettings& settings, std::shared_ptr<ServerS
                              {"grant_types", json::array({"authorization_code", "refresh_token"})},
                              {"response_types", json::array({"code"})},
                              {"token_endpoint_auth_method", "none"}};
-        FetchRequest request{.method = "POST", .url = *registration_url};
+        FetchRequest request;
+        request.method = "POST";
+        request.url = *registration_url;
         request.content_type = "application/json";
         request.body = request_body.dump();
         FetchReply reply = co_await fetch(std::move(request));
@@ -507,7 +512,9 @@ awaitable<void> run_flow(const ServerSettings& settings, std::shared_ptr<ServerS
     if (!code || code->empty())
         throw std::runtime_error(fmt::format("The authorization of server {} brought no code", settings.name));
 
-    FetchRequest request{.method = "POST", .url = token_endpoint};
+    FetchRequest request;
+    request.method = "POST";
+    request.url = token_endpoint;
     request.content_type = "application/x-www-form-urlencoded";
     FormFields form{{"grant_type", "authorization_code"},
                     {"code", *code},

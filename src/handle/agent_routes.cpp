@@ -72,7 +72,8 @@ std::optional<AgentCall> call_tool(http::JsonBody& body, spdlog::logger& log) {
     auto agent_name = body.text("agent_name");
     auto tool_name = body.text("tool_name");
     auto params = body.object("params");
-    CallOptions options{body.flag("full_result")};
+    CallOptions options;
+    options.full_result = body.flag("full_result");
     options.accepts_input = body.flag("accepts_input");
     options.input_responses = body.optional_object("input_responses");
     options.request_state = body.optional_text("request_state");
