@@ -77,8 +77,7 @@ const json* JsonBody::field(std::string_view name) {
     return &*found;
 }
 
-std::optional<std::string> JsonBody::text(std::string_view name) {
-    const json* value = field(name);
+std::optional<std::string> JsonBody::string_of(std::string_view name, const json* value) {
     if (!value) return std::nullopt;
     if (!value->is_string()) {
         problem(json::array({"body", name}), "Input should be a valid string", "string_type");
@@ -87,8 +86,7 @@ std::optional<std::string> JsonBody::text(std::string_view name) {
     return value->get<std::string>();
 }
 
-std::optional<json> JsonBody::object(std::string_view name) {
-    const json* value = field(name);
+std::optional<json> JsonBody::object_of(std::string_view name, const json* value) {
     if (!value) return std::nullopt;
     if (!value->is_object()) {
         problem(json::array({"body", name}), "Input should be a valid dictionary", "dict_type");
@@ -96,6 +94,10 @@ std::optional<json> JsonBody::object(std::string_view name) {
     }
     return *value;
 }
+
+std::optional<std::string> JsonBody::text(std::string_view name) { return string_of(name, field(name)); }
+
+std::optional<json> JsonBody::object(std::string_view name) { return object_of(name, field(name)); }
 
 std::optional<std::variant<std::string, std::vector<std::string>>> JsonBody::text_or_texts(std::string_view name) {
     const json* value = field(name);
@@ -137,23 +139,11 @@ bool JsonBody::flag(std::string_view name) {
 }
 
 std::optional<std::string> JsonBody::optional_text(std::string_view name) {
-    const json* value = optional_field(name);
-    if (!value) return std::nullopt;
-    if (!value->is_string()) {
-        problem(json::array({"body", name}), "Input should be a valid string", "string_type");
-        return std::nullopt;
-    }
-    return value->get<std::string>();
+    return string_of(name, optional_field(name));
 }
 
 std::optional<json> JsonBody::optional_object(std::string_view name) {
-    const json* value = optional_field(name);
-    if (!value) return std::nullopt;
-    if (!value->is_object()) {
-        problem(json::array({"body", name}), "Input should be a valid dictionary", "dict_type");
-        return std::nullopt;
-    }
-    return *value;
+    return object_of(name, optional_field(name));
 }
 
 void JsonBody::refuse(std::string_view name, std::string message, std::string type) {

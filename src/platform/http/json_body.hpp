@@ -65,6 +65,9 @@ class JsonBody {
    private:
     const json* field(std::string_view name);
     const json* optional_field(std::string_view name) const;
+    // The value found for `name` as a string or an object; a value of another type is a problem.
+    std::optional<std::string> string_of(std::string_view name, const json* value);
+    std::optional<json> object_of(std::string_view name, const json* value);
     void problem(json location, std::string message, std::string type);
 
     json document_;
