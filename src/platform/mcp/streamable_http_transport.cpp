@@ -339,9 +339,8 @@ struct HttpState {
         inbox.push(Inbound{Inbound::Kind::failure, reason});
     }
 
-    // The answers of servers that no longer know the session id we sent: the SDKs' stateful
-    // servers (and the reference server) say 400 "No valid session ID provided", the MCP
-    // specification 404.
+    // The answers of servers that no longer know the session id we sent: MCP prescribes 404, the
+    // SDKs' stateful servers (and the reference server) say 400 "No valid session ID provided".
     bool session_gone(unsigned status) const { return session_id && (status == 404 || status == 400); }
     std::string expired_reason(unsigned status) const {
         return fmt::format("the server at {} no longer knows our session (HTTP {}): it must be reconnected", url.str(),
