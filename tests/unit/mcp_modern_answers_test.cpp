@@ -9,7 +9,7 @@
 namespace qel::mcp::modern {
 namespace {
 
-TEST(ModernErrors, OnlyTheMcpSpecificationsOwnErrorsAreRecognised) {
+TEST(ModernErrors, OnlyMcpsOwnErrorCodesAreRecognised) {
     struct Case {
         const char* name;
         json error;
