@@ -1,5 +1,7 @@
 #include "client/client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
@@ -8,6 +10,9 @@
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/log_text.hpp"
+#include "platform/mcp/modern/errors.hpp"
+#include "platform/mcp/modern/param_headers.hpp"
+#include "platform/mcp/modern/protocol.hpp"
 #include "platform/mcp/remote_transport.hpp"
 #include "util/error_utils.hpp"
 
@@ -90,9 +95,42 @@ awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
     const auto remaining = std::max(started + limits_.worker.connect - std::chrono::steady_clock::now(),
                                     std::chrono::steady_clock::duration::zero());
     *tools_changed_ = false;
-    tools = co_await list_tools_within(remaining, "connecting to");
-    ++tools_generation_;
+    take_listing(co_await list_tools_within(remaining, "connecting to"));
+    // (Opened after the first listing: a change before it is in the listing already.)
+    session->listen_for_tool_changes();
     log::get("client")->info("Connected to server: {}, available tools: {}", name, log::cut(tool_names_text(tools)));
+}
+
+void MCPClient::take_listing(std::vector<json> listed) {
+    if (session && session->modern()) {
+        auto usable = mcp::modern::drop_tools_with_broken_headers(std::move(listed));
+        for (const auto& rejected : usable.rejected)
+            log::get("client")->warn("Server {}: tool {} is left out: {}", name, rejected.name, rejected.reason);
+        listed = std::move(usable.tools);
+    }
+    tools = std::move(listed);
+    ++tools_generation_;
+    const auto ttl = session ? session->tools_ttl() : std::nullopt;
+    // (A time to live of 0 would mean listing before every call: the change stream keeps the
+    // listing fresh instead.)
+    if (ttl && ttl->count() > 0) tools_fresh_until_ = std::chrono::steady_clock::now() + *ttl;
+    else tools_fresh_until_.reset();
+}
+
+bool MCPClient::tools_outdated() const {
+    return *tools_changed_ || (tools_fresh_until_ && std::chrono::steady_clock::now() >= *tools_fresh_until_);
+}
+
+std::vector<std::pair<std::string, std::string>> MCPClient::param_headers_of(const std::string& tool,
+                                                                             const json& arguments) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!session || !session->modern()) return out;
+    const auto record = std::find_if(tools.begin(), tools.end(), [&](const json& t) { return t["name"] == tool; });
+    if (record == tools.end() || !record->contains("inputSchema")) return out;
+    const auto scan = mcp::modern::scan_param_headers((*record)["inputSchema"]);
+    for (auto& header : mcp::modern::param_headers(scan.headers, arguments))
+        out.emplace_back(std::move(header.name), std::move(header.value));
+    return out;
 }
 
 awaitable<std::vector<json>> MCPClient::list_tools_within(std::chrono::steady_clock::duration limit, const char* doing) {
@@ -106,13 +144,13 @@ awaitable<std::vector<json>> MCPClient::list_tools_within(std::chrono::steady_cl
 }
 
 awaitable<void> MCPClient::refresh_tools() {
-    if (!*tools_changed_) co_return;
+    if (!tools_outdated()) co_return;
     if (!session) throw std::runtime_error(fmt::format("server {} has no open session", name));
     // Cleared first: a change announced while this list is on its way is listed again next time.
     *tools_changed_ = false;
     std::exception_ptr failure;
     try {
-        tools = co_await list_tools_within(limits_.worker.connect, "listing the tools of");
+        take_listing(co_await list_tools_within(limits_.worker.connect, "listing the tools of"));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -120,7 +158,6 @@ awaitable<void> MCPClient::refresh_tools() {
         *tools_changed_ = true;
         std::rethrow_exception(failure);
     }
-    ++tools_generation_;
     log::get("client")->info("Listed the tools of server {} again: {}", name, log::cut(tool_names_text(tools)));
 }
 
@@ -140,6 +177,20 @@ awaitable<void> MCPClient::calls_ended() {
         const std::shared_ptr<AsyncEvent> ended = calls_ended_;
         co_await ended->wait();
     }
+}
+
+awaitable<json> MCPClient::call_once(std::shared_ptr<mcp::ClientSession> open, std::string tool, json arguments) {
+    try {
+        co_return co_await open->call_tool(tool, arguments, param_headers_of(tool, arguments));
+    } catch (const mcp::McpErrorAnswer& answer) {
+        if (!open->modern() || mcp::modern::classify_error(answer.error()).kind != mcp::modern::ErrorKind::header_mismatch)
+            throw;
+        log::get("client")->info("Server {} finds the headers of a call of {} out of date; listing its tools again",
+                                 name, tool);
+    }
+    *tools_changed_ = true;
+    co_await refresh_tools();
+    co_return co_await open->call_tool(tool, arguments, param_headers_of(tool, arguments));
 }
 
 namespace {
@@ -164,9 +215,10 @@ awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, 
         (ping_first ? attempt.gone : attempt.failure) = failure;
         co_return attempt;
     }
-    if (!ping_first) {
+    // (A modern server is not pinged: its liveness shows in its process, its pipe or its HTTP answers.)
+    if (!ping_first || open->modern()) {
         try {
-            attempt.result = co_await open->call_tool(tool, arguments);
+            attempt.result = co_await call_once(open, tool, arguments);
         } catch (...) {
             attempt.failure = std::current_exception();
         }

@@ -77,8 +77,8 @@ class MCPClient {
     // failure passes on unless the ping failed too. Honours cancellation (the server is told).
     awaitable<CallAttempt> call_tool(const std::string& tool, const json& arguments, bool ping_first);
     // Whether the server announced (notifications/tools/list_changed) that its tools changed since
-    // `tools` was listed.
-    bool tools_outdated() const { return *tools_changed_; }
+    // `tools` was listed, or the listing's time to live (a modern server's "ttlMs") has passed.
+    bool tools_outdated() const;
     // Lists the tools again when they are outdated, within the connect limit; counts a new
     // generation. A failure passes on and leaves them outdated, so the next use tries again.
     awaitable<void> refresh_tools();
@@ -100,6 +100,14 @@ class MCPClient {
     awaitable<void> connect(std::string name, json server_info);
 
     awaitable<std::vector<json>> list_tools_within(std::chrono::steady_clock::duration limit, const char* doing);
+    // Takes a new listing: modern servers' tools whose header annotations are broken are left out.
+    void take_listing(std::vector<json> listed);
+    // The Mcp-Param-* headers that a call of `tool` with `arguments` carries (modern servers).
+    std::vector<std::pair<std::string, std::string>> param_headers_of(const std::string& tool,
+                                                                      const json& arguments) const;
+    // One call of the tool; a modern server that finds the headers out of date (-32020) has its
+    // tools listed again and the call retried once.
+    awaitable<json> call_once(std::shared_ptr<mcp::ClientSession> open, std::string tool, json arguments);
     // Returns once no RunningCall is left; honours cancellation.
     awaitable<void> calls_ended();
 
@@ -109,6 +117,8 @@ class MCPClient {
     // Set by the session's notification handler, which may outlive this client.
     std::shared_ptr<bool> tools_changed_ = std::make_shared<bool>(false);
     std::uint64_t tools_generation_ = 0;
+    // Until when the listing counts as fresh by its time to live, when the server gave one.
+    std::optional<std::chrono::steady_clock::time_point> tools_fresh_until_;
     // Shared with its own worker task, which keeps it alive until the worker has ended.
     std::shared_ptr<TaskManager> _task_manager;
 };

@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 
 // Opening the transport, the handshake and the first tools list of one connect, together.
 inline constexpr auto connect = 60s;
+// A local server not known to speak MCP 2026-07-28 has this long to answer server/discover before
+// it is greeted with initialize instead (an older server may ignore a request it does not know).
+inline constexpr auto discover_probe = 5s;
 // One ping before a tool call or on a start request; running out counts as a failed ping.
 inline constexpr auto ping = 10s;
 // A tool call has no limit of its own: tools may legitimately run for a long time.

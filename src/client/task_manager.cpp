@@ -23,6 +23,7 @@
 #include "util/error_utils.hpp"
 
 namespace qel {
+namespace modern = mcp::modern;
 namespace {
 
 std::shared_ptr<spdlog::logger> client_log() { return log::get("client"); }
@@ -77,7 +78,30 @@ awaitable<std::string> with_transport_hint(asio::any_io_executor executor, const
     co_return message;
 }
 
+// What each local server entry settled on, for the life of the process.
+modern::EraMemory& remembered_eras() {
+    static modern::EraMemory memory;
+    return memory;
+}
+
+modern::EraStep era_step(modern::EraStep::Kind kind, std::string version = {}) {
+    modern::EraStep step;
+    step.kind = kind;
+    step.version = std::move(version);
+    return step;
+}
+
+modern::EraStep remote_opening(const mcp::Transport& transport) {
+    if (auto version = transport.modern_version()) return era_step(modern::EraStep::Kind::use_modern, *version);
+    return era_step(modern::EraStep::Kind::use_legacy);
+}
+
 }  // namespace
+
+void forget_server_era(const json& server_info) {
+    remembered_eras().failed(server_info.dump(), modern::Era::modern);
+    remembered_eras().failed(server_info.dump(), modern::Era::legacy);
+}
 
 awaitable<void> CleanupStack::close() {
     auto closers = std::move(closers_);
@@ -251,6 +275,44 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
                                                  server_name);
 }
 
+awaitable<TaskManager::OpenSession> TaskManager::_open_session(const std::string& server_name,
+                                                                const json& server_info,
+                                                                std::chrono::steady_clock::time_point deadline) {
+    auto transport =
+        co_await within_connect_limit(_open_transport(server_name, server_info), deadline, limits_.connect, server_name);
+    _exit_stack->push([transport] { return transport->close(); });
+    auto session = std::make_shared<mcp::ClientSession>(executor_, transport, server_name);
+    session->start();
+    _exit_stack->push([session] { return session->close(); });
+    co_return OpenSession{std::move(transport), std::move(session)};
+}
+
+awaitable<mcp::Handshake> TaskManager::_handshake(const std::string& server_name, const json& server_info,
+                                                  const OpenSession& open,
+                                                  std::chrono::steady_clock::time_point deadline) {
+    const bool remote = remote_url_key(server_info) != nullptr;
+    // A remote transport settled the era while it chose itself; a local server is asked, unless an
+    // earlier connection to the same entry settled it.
+    const std::string era_key = server_info.dump();
+    const modern::EraStep opening = remote ? remote_opening(*open.transport) : remembered_eras().opening(era_key);
+    auto& session = *open.session;
+    mcp::Handshake settled;
+    try {
+        settled = co_await within_connect_limit(
+            mcp::handshake(session, opening, remote ? modern::Wire::http : modern::Wire::stdio, limits::discover_probe),
+            deadline, limits_.connect, server_name, [&session] { return no_answer_reason(session, "initialize"); });
+    } catch (const mcp::ClosedDuringProbe&) {
+        if (!remote) remembered_eras().settled(era_key, modern::Era::legacy);
+        throw;
+    } catch (...) {
+        // What an earlier connection settled on did not work this time: ask again next time.
+        if (!remote && opening.kind != modern::EraStep::Kind::probe) forget_server_era(server_info);
+        throw;
+    }
+    if (!remote) remembered_eras().settled(era_key, settled.era, settled.version);
+    co_return settled;
+}
+
 awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     auto log = client_log();
     std::string server_name = name;
@@ -259,15 +321,10 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     log->info("Connecting to MCP server: {}", server_name);
     const auto deadline = std::chrono::steady_clock::now() + limits_.connect;
 
-    std::shared_ptr<mcp::ClientSession> session;
+    OpenSession open;
     std::exception_ptr failure;
     try {
-        auto transport = co_await within_connect_limit(_open_transport(server_name, server_info), deadline,
-                                                       limits_.connect, server_name);
-        _exit_stack->push([transport] { return transport->close(); });
-        session = std::make_shared<mcp::ClientSession>(executor_, transport, server_name);
-        session->start();
-        _exit_stack->push([session] { return session->close(); });
+        open = co_await _open_session(server_name, server_info, deadline);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -282,8 +339,7 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     log->debug("{} begin initialize client session.", server_name);
     json result;
     try {
-        result = co_await within_connect_limit(session->initialize(), deadline, limits_.connect, server_name,
-                                               [&session] { return no_answer_reason(*session, "initialize"); });
+        result = (co_await _handshake(server_name, server_info, open, deadline)).result;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -298,7 +354,7 @@ awaitable<TaskResult> TaskManager::_connect_in_task(json data) {
     }
     log->info("{} client session initialized successfully. Result: {}", server_name,
               log::cut(result.dump(-1, ' ', false, json::error_handler_t::replace)));
-    co_return ConnectResult{session};
+    co_return ConnectResult{open.session};
 }
 
 awaitable<TaskResult> TaskManager::_cleanup_in_task() {

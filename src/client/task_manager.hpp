@@ -20,6 +20,7 @@
 #include "platform/async/task_group.hpp"
 #include "platform/json.hpp"
 #include "platform/async/completion.hpp"
+#include "platform/mcp/era_handshake.hpp"
 #include "platform/mcp/session.hpp"
 
 namespace qel {
@@ -55,6 +56,9 @@ namespace statuses {
 inline constexpr const char* success = "SUCCESS";
 inline constexpr const char* error = "ERROR";
 }  // namespace statuses
+
+// A connection to this local server entry failed: the next one asks it which era it speaks.
+void forget_server_era(const json& server_info);
 
 class TaskManager : public std::enable_shared_from_this<TaskManager> {
    public:
@@ -99,6 +103,16 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
     awaitable<TaskResult> _connect_in_task(json data);
     awaitable<TaskResult> _cleanup_in_task();
     awaitable<std::shared_ptr<mcp::Transport>> _open_transport(const std::string& server_name, const json& server_info);
+    struct OpenSession {
+        std::shared_ptr<mcp::Transport> transport;
+        std::shared_ptr<mcp::ClientSession> session;
+    };
+    // Opens the transport and starts a session on it; both are closed by the worker's clean-up.
+    awaitable<OpenSession> _open_session(const std::string& server_name, const json& server_info,
+                                         std::chrono::steady_clock::time_point deadline);
+    // The first exchange, in the era the server speaks.
+    awaitable<mcp::Handshake> _handshake(const std::string& server_name, const json& server_info, const OpenSession& open,
+                                         std::chrono::steady_clock::time_point deadline);
 
     asio::any_io_executor executor_;
     Limits limits_;

@@ -11,6 +11,7 @@
 #include "platform/async/async_event.hpp"
 #include "platform/async/completion.hpp"
 #include "platform/async/offload.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/json_parse.hpp"
@@ -18,6 +19,11 @@
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/jsonrpc.hpp"
+#include "platform/mcp/modern/errors.hpp"
+#include "platform/mcp/modern/protocol.hpp"
+#include "platform/mcp/modern/request_shape.hpp"
+#include "platform/mcp/modern/results.hpp"
+#include "platform/mcp/modern/subscriptions.hpp"
 #include "platform/mcp/server_request.hpp"
 
 namespace qel::mcp {
@@ -48,6 +54,14 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
     // The first line the server wrote that was not JSON (a banner, a log line on the wrong
     // stream): the likeliest reason why a server that never answers does not.
     std::optional<std::string> first_line_not_json;
+
+    // The modern version every request is stamped with; empty for a legacy session.
+    std::string modern_version;
+    std::string negotiated_version;
+    std::optional<std::chrono::milliseconds> tools_ttl;
+    bool listening = false;
+    // The subscriptions/listen keeper; cancelled and awaited on close.
+    TaskGroup listeners;
 
     bool started = false;
     NotificationHandler notification_handler;
@@ -167,8 +181,10 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         }
         auto completion = std::move(entry->second);
         pending.erase(entry);
-        if (message.contains("error"))
-            completion->set_error(std::make_exception_ptr(McpErrorAnswer(jsonrpc::error_message(message))));
+        if (message.contains("error")) {
+            std::string text = jsonrpc::error_message(message);
+            completion->set_error(std::make_exception_ptr(McpErrorAnswer(text, std::move(message["error"]))));
+        }
         else
             completion->set_value_and_resume(std::move(message["result"]));
     }
@@ -225,6 +241,7 @@ ClientSession::ClientSession(asio::any_io_executor executor, std::shared_ptr<Tra
 ClientSession::~ClientSession() {
     // Dropped without close(): nobody can wait any more, so end everything that is still going on.
     state_->fail_all(kConnectionClosed);
+    state_->listeners.cancel_all();
     if (state_->started && !state_->reader_done->is_set()) state_->reader_cancel.emit(asio::cancellation_type::terminal);
 }
 
@@ -265,7 +282,10 @@ awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
 // a cancelled coroutine every further co_await of one would throw at once.)
 void tell_if_cancelled(const std::shared_ptr<ClientSession::State>& state, std::int64_t id, const std::string& method,
                        asio::cancellation_type cancelled) {
-    if (cancelled == asio::cancellation_type::none || method == "initialize" || state->closed_reason) return;
+    // (Not for the handshakes: a server that has not been greeted yet may take any message for one.)
+    if (cancelled == asio::cancellation_type::none || method == "initialize" || method == modern::method_discover ||
+        state->closed_reason)
+        return;
     json params = {{"requestId", id}, {"reason", "The client cancelled the request"}};
     asio::co_spawn(state->executor,
                    ClientSession::State::send_quietly(state->transport,
@@ -290,10 +310,25 @@ struct Forget {
     }
 };
 
+// Whether a server's request is answered is decided per tool call: what we offer is what an
+// assistant that takes part can answer. Form answers get the defaults of the requested schema
+// filled in (applyDefaults); a URL is handed to the assistant, never opened here.
+json client_capabilities() {
+    return json{{"elicitation", {{"form", {{"applyDefaults", true}}}, {"url", json::object()}}},
+                {"sampling", json::object()},
+                {"roots", json::object()}};
+}
+
 // Registers the request and hands it to the transport.
-awaitable<SentRequest> send_request(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+awaitable<SentRequest> send_request(std::shared_ptr<ClientSession::State> state, std::string method, json params,
+                                    HeaderPairs headers = {}) {
     if (!state->started) throw std::logic_error("ClientSession::start() was not called");
     if (state->closed_reason) throw McpError(*state->closed_reason);
+    if (!state->modern_version.empty())
+        params = modern::with_request_meta(std::move(params), state->modern_version, client_capabilities(),
+                                           {client_name, client_version});
     const std::int64_t id = state->next_id++;
     auto entry = std::make_shared<Completion<json>>(state->executor);
     state->pending.emplace(id, entry);
@@ -328,9 +363,39 @@ awaitable<json> await_answer(std::shared_ptr<ClientSession::State> state, SentRe
     std::rethrow_exception(failure);
 }
 
-awaitable<json> request(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
-    SentRequest sent = co_await send_request(state, std::move(method), std::move(params));
+awaitable<json> request_once(std::shared_ptr<ClientSession::State> state, std::string method, json params,
+                             HeaderPairs headers) {
+    SentRequest sent = co_await send_request(state, std::move(method), std::move(params), std::move(headers));
     co_return co_await await_answer(std::move(state), std::move(sent));
+}
+
+// The version a modern server asks us to retry with (MCP 2026-07-28 "-32022"), once per request;
+// std::nullopt to let the error stand.
+std::optional<std::string> version_to_retry_with(const ClientSession::State& state, const McpErrorAnswer& answer) {
+    if (state.modern_version.empty()) return std::nullopt;
+    const auto classified = modern::classify_error(answer.error());
+    if (classified.kind != modern::ErrorKind::unsupported_version) return std::nullopt;
+    auto version = modern::mutual_version(classified.supported, {std::string(modern::protocol_version)});
+    return version;
+}
+
+awaitable<json> request(std::shared_ptr<ClientSession::State> state, std::string method, json params,
+                        HeaderPairs headers = {}) {
+    std::optional<std::string> retry_with;
+    try {
+        co_return co_await request_once(state, method, params, headers);
+    } catch (const McpErrorAnswer& answer) {
+        // (The handshake reads the probe's errors itself.)
+        if (method == modern::method_discover) throw;
+        retry_with = version_to_retry_with(*state, answer);
+        if (!retry_with) throw;
+    }
+    state->logger->info("{}: the server asks for protocol version {}; retrying {}", state->server_name, *retry_with,
+                        method);
+    state->modern_version = *retry_with;
+    state->negotiated_version = *retry_with;
+    state->transport->negotiated(*retry_with);
+    co_return co_await request_once(state, std::move(method), std::move(params), std::move(headers));
 }
 
 awaitable<void> watch_ping(std::shared_ptr<ClientSession::State> state, SentRequest sent,
@@ -366,6 +431,8 @@ awaitable<void> close_once(std::shared_ptr<ClientSession::State> state) {
     }
     auto done = state->close_done = std::make_shared<AsyncEvent>(state->executor);
     state->fail_all(kConnectionClosed);
+    state->listeners.cancel_all();
+    co_await state->listeners.join();
     if (state->started && !state->reader_done->is_set()) state->reader_cancel.emit(asio::cancellation_type::terminal);
     try {
         co_await state->transport->close();
@@ -397,15 +464,6 @@ void ClientSession::on_request(RequestHandler handler) { state_->request_handler
 
 namespace {
 
-// Whether a server's request is answered is decided per tool call: what we offer is what an
-// assistant that takes part can answer. Form answers get the defaults of the requested schema
-// filled in (applyDefaults); a URL is handed to the assistant, never opened here.
-json client_capabilities() {
-    return json{{"elicitation", {{"form", {{"applyDefaults", true}}}, {"url", json::object()}}},
-                {"sampling", json::object()},
-                {"roots", json::object()}};
-}
-
 json initialize_params() {
     return json{{"protocolVersion", protocol_version},
                 {"capabilities", client_capabilities()},
@@ -417,7 +475,7 @@ json initialize_params() {
 std::string initialize_request_text() { return encode(jsonrpc::make_request(0, "initialize", initialize_params())); }
 
 awaitable<json> ClientSession::initialize() {
-    json result = co_await request(state_, "initialize", initialize_params());
+    json result = co_await mcp::request(state_, "initialize", initialize_params());
     if (!result.is_object()) throw McpError("The server's initialize result is not an object");
     auto version = result.find("protocolVersion");
     if (version == result.end() || !version->is_string())
@@ -426,17 +484,75 @@ awaitable<json> ClientSession::initialize() {
     if (std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), answered) ==
         supported_protocol_versions.end())
         throw McpError("Unsupported protocol version from the server: " + answered);
+    state_->negotiated_version = answered;
     state_->transport->negotiated(answered);
     co_await notify(state_, "notifications/initialized", json());
     co_return result;
 }
+
+awaitable<json> ClientSession::request(std::string method, json params) {
+    co_return co_await qel::mcp::request(state_, std::move(method), std::move(params));
+}
+
+void ClientSession::speak_modern(std::string version) {
+    state_->modern_version = version;
+    state_->negotiated_version = version;
+    state_->transport->negotiated(version);
+}
+
+void ClientSession::speak_legacy() {
+    state_->modern_version.clear();
+    state_->negotiated_version.clear();
+    state_->transport->negotiated({});
+}
+
+bool ClientSession::modern() const { return !state_->modern_version.empty(); }
+
+const std::string& ClientSession::protocol_version() const { return state_->negotiated_version; }
+
+std::optional<std::chrono::milliseconds> ClientSession::tools_ttl() const { return state_->tools_ttl; }
+
+namespace {
+
+// A result of a kind this client does not know must not pass for a complete one (MCP
+// 2026-07-28 "resultType").
+void refuse_unknown_result_kind(const json& result) {
+    if (modern::result_kind(result) == modern::ResultKind::unknown)
+        throw McpError(modern::unusable_result_message(result));
+}
+
+// A modern server's answer stream that broke before the answer loses the request (there is no
+// session to resume it in); a listing can simply be asked again, under a new id.
+bool lost_in_a_broken_stream(const ClientSession::State& state, const McpError& failure) {
+    return !state.modern_version.empty() && !state.closed_reason && !dynamic_cast<const McpErrorAnswer*>(&failure) &&
+           !dynamic_cast<const TransportError*>(&failure);
+}
+
+awaitable<json> list_page(std::shared_ptr<ClientSession::State> state, const json& params) {
+    std::optional<std::string> lost;
+    try {
+        co_return co_await request(state, "tools/list", params);
+    } catch (const McpError& failure) {
+        if (!lost_in_a_broken_stream(*state, failure)) throw;
+        lost = failure.what();
+    }
+    state->logger->info("{}: tools/list was lost ({}); asking again", state->server_name, *lost);
+    co_return co_await request(state, "tools/list", params);
+}
+
+}  // namespace
 
 awaitable<std::vector<json>> ClientSession::list_tools() {
     std::vector<json> records;
     std::vector<std::string> cursors_seen;
     json params;
     for (std::size_t page = 1;; ++page) {
-        json result = co_await request(state_, "tools/list", params);
+        json result = co_await list_page(state_, params);
+        refuse_unknown_result_kind(result);
+        if (page == 1) {
+            const auto ttl = modern::ttl_ms(result);
+            state_->tools_ttl = ttl ? std::optional(std::chrono::milliseconds(*ttl)) : std::nullopt;
+        }
         auto tools = result.is_object() ? result.find("tools") : result.end();
         if (!result.is_object() || tools == result.end() || !tools->is_array())
             throw McpError("The server's tools/list result has no list of tools");
@@ -465,8 +581,9 @@ awaitable<std::vector<json>> ClientSession::list_tools() {
 }
 
 awaitable<void> ClientSession::send_ping() {
+    if (modern()) co_return;
     try {
-        co_await request(state_, "ping", json());
+        co_await mcp::request(state_, "ping", json());
     } catch (const McpErrorAnswer&) {
         // Any answer proves the server alive.
     }
@@ -474,6 +591,10 @@ awaitable<void> ClientSession::send_ping() {
 
 awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::steady_clock::duration limit) {
     auto probe = std::make_shared<PingProbe>(state_->executor);
+    if (modern()) {
+        probe->settle(nullptr);
+        co_return probe;
+    }
     std::optional<SentRequest> sent;
     try {
         SentRequest request = co_await send_request(state_, "ping", json());
@@ -485,11 +606,51 @@ awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::ste
     co_return probe;
 }
 
-awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments) {
+awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments,
+                                         std::vector<std::pair<std::string, std::string>> headers) {
     json params = {{"name", name}, {"arguments", arguments.is_null() ? json::object() : arguments}};
-    json result = co_await request(state_, "tools/call", std::move(params));
+    json result = co_await mcp::request(state_, "tools/call", std::move(params), std::move(headers));
     if (!result.is_object()) throw McpError("The server's tools/call result is not an object");
+    refuse_unknown_result_kind(result);
     co_return result;
+}
+
+namespace {
+
+// One subscriptions/listen stream after another while the session lives. A stream that ends or
+// breaks may have missed a change: the tools count as changed then.
+awaitable<void> keep_listening(std::shared_ptr<ClientSession::State> state) {
+    auto executor = co_await asio::this_coro::executor;
+    std::chrono::seconds pause(1);
+    for (;;) {
+        bool refused = false;
+        try {
+            co_await request(state, std::string(modern::method_listen), modern::listen_for_tool_changes_params());
+        } catch (const McpErrorAnswer& answer) {
+            refused = true;
+            state->logger->info("{}: the server does not send tool-list changes ({}); its tools are listed again as "
+                                "its listings' time to live says",
+                                state->server_name, answer.what());
+        } catch (const McpError&) {
+        }
+        if (refused || state->closed_reason) co_return;
+        state->logger->debug("{}: the tool-change stream ended; opening it again in {} s", state->server_name,
+                             pause.count());
+        if (state->notification_handler)
+            state->notification_handler(std::string(modern::notification_tools_list_changed), json::object());
+        asio::steady_timer timer(executor, pause);
+        co_await timer.async_wait(use_awaitable);
+        pause = std::min(pause * 2, std::chrono::seconds(60));
+        if (state->closed_reason) co_return;
+    }
+}
+
+}  // namespace
+
+void ClientSession::listen_for_tool_changes() {
+    if (!modern() || state_->listening || state_->closed_reason) return;
+    state_->listening = true;
+    state_->listeners.spawn(state_->executor, keep_listening(state_));
 }
 
 ClientSession::StrayOutput ClientSession::stray_output() const {

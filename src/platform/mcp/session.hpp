@@ -28,7 +28,12 @@ class McpError : public std::runtime_error {
 // The server answered the request with a JSON-RPC error (it is alive and read the request).
 class McpErrorAnswer : public McpError {
    public:
-    using McpError::McpError;
+    explicit McpErrorAnswer(const std::string& message, json error = json()) : McpError(message), error_(std::move(error)) {}
+    // The answer's "error" member as the server sent it (code, message, data).
+    const json& error() const { return error_; }
+
+   private:
+    json error_;
 };
 
 // The initialize request this client sends first (the session's first request id is 0); a probe
@@ -91,18 +96,42 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
 
     // The initialisation handshake; yields the server's initialisation result.
     awaitable<json> initialize();
+    // One request as given; for handshakes other than initialize (server/discover). Fails with
+    // McpErrorAnswer for an error answer.
+    awaitable<json> request(std::string method, json params);
+
+    // From now on every request carries the MCP 2026-07-28 `_meta` envelope at `version` (and the
+    // transport repeats the version where it must); there is no ping, the server's liveness shows
+    // in its process, its pipe or its HTTP answers. speak_legacy() undoes it, for a probe that
+    // found an older server.
+    void speak_modern(std::string version);
+    void speak_legacy();
+    bool modern() const;
+    // The version the handshake settled on (empty before).
+    const std::string& protocol_version() const;
     // tools/list, following nextCursor (at most max_tool_pages pages; a repeated cursor ends the
     // list with a warning): tool records in the server's order.
     awaitable<std::vector<json>> list_tools();
+    // The last listing's freshness hint ("ttlMs" of its first page), for modern servers.
+    std::optional<std::chrono::milliseconds> tools_ttl() const;
+    // Keeps a subscriptions/listen request for tool-list changes open on a modern session until
+    // it closes, opening it again after a drop; the changes reach the notification handler as
+    // notifications/tools/list_changed. Idempotent; nothing for a legacy session.
+    void listen_for_tool_changes();
     // Succeeds when the server answers, also with a JSON-RPC error: a server that no longer
-    // implements ping (MCP 2026-07-28 removed it) is alive all the same.
+    // implements ping (MCP 2026-07-28 removed it) is alive all the same. A modern session sends
+    // nothing and succeeds.
     awaitable<void> send_ping();
     // Sends a ping and returns once the transport has taken it, so that a request sent next
     // follows it on the wire; the probe learns the outcome, "no answer to ping within {N}
-    // seconds" when `limit` passes first. A closed session yields a probe that failed already.
+    // seconds" when `limit` passes first. A closed session yields a probe that failed already; a
+    // modern one, a probe that succeeded already.
     awaitable<std::shared_ptr<PingProbe>> ping_ahead(std::chrono::steady_clock::duration limit);
     // The tools/call result object ("content", "isError", ...), as the server sent it.
-    awaitable<json> call_tool(const std::string& name, const json& arguments);
+    // `headers` go with the request where the transport has headers (the Mcp-Param-* mirrors of a
+    // modern tool's annotated arguments). A result of a kind we do not know fails (McpError).
+    awaitable<json> call_tool(const std::string& name, const json& arguments,
+                              std::vector<std::pair<std::string, std::string>> headers = {});
 
     // Called for every notification from the server, in order, on the loop thread; returns whether
     // it took the notification (the others are logged at debug level and dropped). Must not throw.
