@@ -156,7 +156,7 @@ awaitable<void> until_gone(std::shared_ptr<mcp::PingProbe> probe) {
 }  // namespace
 
 awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, const json& arguments,
-                                                       bool ping_first) {
+                                                       bool ping_first, std::optional<mcp::modern::InputRetry> retry) {
     CallAttempt attempt;
     const std::shared_ptr<mcp::ClientSession> open = session;
     if (!open) {
@@ -166,7 +166,7 @@ awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, 
     }
     if (!ping_first) {
         try {
-            attempt.result = co_await open->call_tool(tool, arguments);
+            attempt.result = co_await open->call_tool(tool, arguments, std::move(retry));
         } catch (...) {
             attempt.failure = std::current_exception();
         }
@@ -178,7 +178,7 @@ awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, 
     // Whichever ends first ends the other: a failed ping cancels the call, which tells the server.
     auto [order, call_failure, result, gone_failure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, open->call_tool(tool, arguments), asio::deferred),
+            asio::co_spawn(executor, open->call_tool(tool, arguments, std::move(retry)), asio::deferred),
             asio::co_spawn(executor, until_gone(probe), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)order;

@@ -75,7 +75,9 @@ class MCPClient {
     // ping that fails (the connection ended, no answer within the ping limit) before the call is
     // answered makes it `gone`. When the call fails otherwise, the ping decides: the call's
     // failure passes on unless the ping failed too. Honours cancellation (the server is told).
-    awaitable<CallAttempt> call_tool(const std::string& tool, const json& arguments, bool ping_first);
+    // `retry` answers a modern server's input_required result of the call before.
+    awaitable<CallAttempt> call_tool(const std::string& tool, const json& arguments, bool ping_first,
+                                     std::optional<mcp::modern::InputRetry> retry = std::nullopt);
     // Whether the server announced (notifications/tools/list_changed) that its tools changed since
     // `tools` was listed.
     bool tools_outdated() const { return *tools_changed_; }

@@ -18,6 +18,7 @@
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/jsonrpc.hpp"
+#include "platform/mcp/modern/results.hpp"
 #include "platform/mcp/server_request.hpp"
 
 namespace qel::mcp {
@@ -485,10 +486,11 @@ awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::ste
     co_return probe;
 }
 
-awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments) {
-    json params = {{"name", name}, {"arguments", arguments.is_null() ? json::object() : arguments}};
-    json result = co_await request(state_, "tools/call", std::move(params));
+awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments,
+                                         std::optional<modern::InputRetry> retry) {
+    json result = co_await request(state_, "tools/call", modern::tool_call_params(name, arguments, retry));
     if (!result.is_object()) throw McpError("The server's tools/call result is not an object");
+    if (modern::result_kind(result) == modern::ResultKind::unknown) throw McpError(modern::unusable_result_message(result));
     co_return result;
 }
 

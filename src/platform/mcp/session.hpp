@@ -14,6 +14,7 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/json.hpp"
+#include "platform/mcp/modern/input_retry.hpp"
 #include "platform/mcp/server_request.hpp"
 #include "platform/mcp/transport.hpp"
 
@@ -101,8 +102,11 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // follows it on the wire; the probe learns the outcome, "no answer to ping within {N}
     // seconds" when `limit` passes first. A closed session yields a probe that failed already.
     awaitable<std::shared_ptr<PingProbe>> ping_ahead(std::chrono::steady_clock::duration limit);
-    // The tools/call result object ("content", "isError", ...), as the server sent it.
-    awaitable<json> call_tool(const std::string& name, const json& arguments);
+    // The tools/call result object ("content", "isError", ...), as the server sent it; `retry`
+    // answers the input_required result of the call before. An input_required result is returned
+    // as it came (the caller answers it); a result of a kind this client does not know fails.
+    awaitable<json> call_tool(const std::string& name, const json& arguments,
+                              std::optional<modern::InputRetry> retry = std::nullopt);
 
     // Called for every notification from the server, in order, on the loop thread; returns whether
     // it took the notification (the others are logged at debug level and dropped). Must not throw.
