@@ -102,7 +102,8 @@ awaitable<void> MCPClient::connect(std::string server_name, json server_info) {
 }
 
 void MCPClient::take_listing(std::vector<json> listed) {
-    if (session && session->modern()) {
+    // (A broken annotation makes a tool unusable over HTTP alone; stdio has no headers.)
+    if (session && session->mirrors_headers()) {
         auto usable = mcp::modern::drop_tools_with_broken_headers(std::move(listed));
         for (const auto& rejected : usable.rejected)
             log::get("client")->warn("Server {}: tool {} is left out: {}", name, rejected.name, rejected.reason);
@@ -124,7 +125,7 @@ bool MCPClient::tools_outdated() const {
 std::vector<std::pair<std::string, std::string>> MCPClient::param_headers_of(const std::string& tool,
                                                                              const json& arguments) const {
     std::vector<std::pair<std::string, std::string>> out;
-    if (!session || !session->modern()) return out;
+    if (!session || !session->mirrors_headers()) return out;
     const auto record = std::find_if(tools.begin(), tools.end(), [&](const json& t) { return t["name"] == tool; });
     if (record == tools.end() || !record->contains("inputSchema")) return out;
     const auto scan = mcp::modern::scan_param_headers((*record)["inputSchema"]);
@@ -179,9 +180,10 @@ awaitable<void> MCPClient::calls_ended() {
     }
 }
 
-awaitable<json> MCPClient::call_once(std::shared_ptr<mcp::ClientSession> open, std::string tool, json arguments) {
+awaitable<json> MCPClient::call_once(std::shared_ptr<mcp::ClientSession> open, std::string tool, json arguments,
+                                     std::optional<mcp::modern::InputRetry> retry) {
     try {
-        co_return co_await open->call_tool(tool, arguments, param_headers_of(tool, arguments));
+        co_return co_await open->call_tool(tool, arguments, retry, param_headers_of(tool, arguments));
     } catch (const mcp::McpErrorAnswer& answer) {
         if (!open->modern() || mcp::modern::classify_error(answer.error()).kind != mcp::modern::ErrorKind::header_mismatch)
             throw;
@@ -190,7 +192,7 @@ awaitable<json> MCPClient::call_once(std::shared_ptr<mcp::ClientSession> open, s
     }
     *tools_changed_ = true;
     co_await refresh_tools();
-    co_return co_await open->call_tool(tool, arguments, param_headers_of(tool, arguments));
+    co_return co_await open->call_tool(tool, arguments, std::move(retry), param_headers_of(tool, arguments));
 }
 
 namespace {
@@ -207,7 +209,7 @@ awaitable<void> until_gone(std::shared_ptr<mcp::PingProbe> probe) {
 }  // namespace
 
 awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, const json& arguments,
-                                                       bool ping_first) {
+                                                       bool ping_first, std::optional<mcp::modern::InputRetry> retry) {
     CallAttempt attempt;
     const std::shared_ptr<mcp::ClientSession> open = session;
     if (!open) {
@@ -218,7 +220,7 @@ awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, 
     // (A modern server is not pinged: its liveness shows in its process, its pipe or its HTTP answers.)
     if (!ping_first || open->modern()) {
         try {
-            attempt.result = co_await call_once(open, tool, arguments);
+            attempt.result = co_await call_once(open, tool, arguments, std::move(retry));
         } catch (...) {
             attempt.failure = std::current_exception();
         }
@@ -230,7 +232,7 @@ awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, 
     // Whichever ends first ends the other: a failed ping cancels the call, which tells the server.
     auto [order, call_failure, result, gone_failure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, open->call_tool(tool, arguments), asio::deferred),
+            asio::co_spawn(executor, open->call_tool(tool, arguments, std::move(retry)), asio::deferred),
             asio::co_spawn(executor, until_gone(probe), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)order;

@@ -75,7 +75,9 @@ class MCPClient {
     // ping that fails (the connection ended, no answer within the ping limit) before the call is
     // answered makes it `gone`. When the call fails otherwise, the ping decides: the call's
     // failure passes on unless the ping failed too. Honours cancellation (the server is told).
-    awaitable<CallAttempt> call_tool(const std::string& tool, const json& arguments, bool ping_first);
+    // `retry` answers a modern server's input_required result of the call before.
+    awaitable<CallAttempt> call_tool(const std::string& tool, const json& arguments, bool ping_first,
+                                     std::optional<mcp::modern::InputRetry> retry = std::nullopt);
     // Whether the server announced (notifications/tools/list_changed) that its tools changed since
     // `tools` was listed, or the listing's time to live (a modern server's "ttlMs") has passed.
     bool tools_outdated() const;
@@ -100,14 +102,16 @@ class MCPClient {
     awaitable<void> connect(std::string name, json server_info);
 
     awaitable<std::vector<json>> list_tools_within(std::chrono::steady_clock::duration limit, const char* doing);
-    // Takes a new listing: modern servers' tools whose header annotations are broken are left out.
+    // Takes a new listing: the tools of a modern server over HTTP whose header annotations are
+    // broken are left out.
     void take_listing(std::vector<json> listed);
     // The Mcp-Param-* headers that a call of `tool` with `arguments` carries (modern servers).
     std::vector<std::pair<std::string, std::string>> param_headers_of(const std::string& tool,
                                                                       const json& arguments) const;
     // One call of the tool; a modern server that finds the headers out of date (-32020) has its
     // tools listed again and the call retried once.
-    awaitable<json> call_once(std::shared_ptr<mcp::ClientSession> open, std::string tool, json arguments);
+    awaitable<json> call_once(std::shared_ptr<mcp::ClientSession> open, std::string tool, json arguments,
+                              std::optional<mcp::modern::InputRetry> retry);
     // Returns once no RunningCall is left; honours cancellation.
     awaitable<void> calls_ended();
 

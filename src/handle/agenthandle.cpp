@@ -312,6 +312,14 @@ awaitable<json> AgentHandle::call_tool_with(std::string tool_name, json params, 
     if (options.request_state) co_return co_await resume_held_call(std::move(tool_name), std::move(params), std::move(options));
     if (options.accepts_input && !options.input_taker)
         co_return co_await call_taking_input(std::move(tool_name), std::move(params), std::move(options));
+    CallTarget target = call_target(tool_name, params);
+    CallOutcome outcome = co_await call_in_rounds(tool_name, std::move(target), std::move(params), options.full_result,
+                                                  std::nullopt, std::move(options.input_taker), false);
+    // (Without stopping for input, a call ends with its document or fails.)
+    co_return std::move(*outcome.document);
+}
+
+AgentHandle::CallTarget AgentHandle::call_target(const std::string& tool_name, const json& params) const {
     // A safe name holds no full stop, a dotted one always does: the two never meet. A safe name's
     // tool is known only from the server's tool list, under the server's lock.
     const bool safe = server_part_of_safe_name(tool_name).has_value();
@@ -321,10 +329,15 @@ awaitable<json> AgentHandle::call_tool_with(std::string tool_name, json params, 
         throw std::runtime_error(
             fmt::format("Invalid tool name {}: expected the server name, a full stop and the tool name", tool_name));
     }
-    const std::string& server_name = split->first;
-    std::string tool = split->second;
     agent_log()->debug("Calling tool: {} with params: {}", tool_name,
                     log::cut(params.dump(-1, ' ', false, json::error_handler_t::replace)));
+    return CallTarget{split->first, split->second, safe ? std::make_optional(tool_name) : std::nullopt};
+}
+
+awaitable<AgentHandle::ServerAnswer> AgentHandle::call_once(CallTarget target, json params,
+                                                             std::optional<mcp::modern::InputRetry> retry,
+                                                             InputTakers::Taker taker) {
+    const std::string server_name = target.server;
     if (servers.count(server_name) == 0) throw std::runtime_error(fmt::format("server {} not found", server_name));
     const std::shared_ptr<AsyncMutex> lock = lock_of(server_name);
     if (!lock) throw std::runtime_error(fmt::format("server lock {} not found.", server_name));
@@ -333,9 +346,7 @@ awaitable<json> AgentHandle::call_tool_with(std::string tool_name, json params, 
         AsyncSemaphore::Permit permit = co_await places->acquire();
         place.emplace(std::move(permit));
     }
-    CallTarget target{server_name, std::move(tool), safe ? std::make_optional(tool_name) : std::nullopt};
-    json result = co_await call_stoppable(std::move(target), lock, std::move(params), std::move(options.input_taker));
-    co_return tool_call_document(tool_name, std::move(result), options.full_result);
+    co_return co_await call_stoppable(std::move(target), lock, std::move(params), std::move(retry), std::move(taker));
 }
 
 std::shared_ptr<AsyncSemaphore> AgentHandle::call_places(const std::string& server_name) {
@@ -379,8 +390,10 @@ awaitable<AgentHandle::ClientForCall> AgentHandle::client_for_call(CallTarget ta
     co_return chosen;
 }
 
-awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
-                                            InputTakers::Taker taker) {
+awaitable<AgentHandle::ServerAnswer> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock,
+                                                                  json params,
+                                                                  std::optional<mcp::modern::InputRetry> retry,
+                                                                  InputTakers::Taker taker) {
     std::shared_ptr<MCPClient> gone_client;
     std::exception_ptr gone;
     // Twice at most: a call goes to a new client without a ping.
@@ -388,7 +401,8 @@ awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<A
         ClientForCall chosen = co_await client_for_call(target, lock, gone_client, gone);
         std::optional<InputTakers::Registration> taking;
         if (taker) taking.emplace(InputTakers::add(chosen.call.client().input_takers, taker));
-        MCPClient::CallAttempt attempt = co_await chosen.call.client().call_tool(chosen.tool, params, chosen.ping_first);
+        MCPClient::CallAttempt attempt =
+            co_await chosen.call.client().call_tool(chosen.tool, params, chosen.ping_first, retry);
         if (attempt.alive) agent_log()->debug("Client for server {} is already running", target.server);
         if (attempt.gone) {
             gone_client = chosen.call.shared();
@@ -396,12 +410,14 @@ awaitable<json> AgentHandle::call_on_server(CallTarget target, std::shared_ptr<A
             continue;
         }
         if (attempt.failure) std::rethrow_exception(attempt.failure);
-        co_return std::move(*attempt.result);
+        co_return ServerAnswer{std::move(*attempt.result), std::move(chosen.tool)};
     }
 }
 
-awaitable<json> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
-                                            InputTakers::Taker taker) {
+awaitable<AgentHandle::ServerAnswer> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock,
+                                                                  json params,
+                                                                  std::optional<mcp::modern::InputRetry> retry,
+                                                                  InputTakers::Taker taker) {
     const std::string server_name = target.server;
     auto call = std::make_shared<CallInProgress>();
     auto& registry = calls_in_progress_[server_name];
@@ -424,7 +440,8 @@ awaitable<json> AgentHandle::call_stoppable(CallTarget target, std::shared_ptr<A
     std::exception_ptr failure;
     try {
         co_return co_await await_stoppable(
-            call_on_server(std::move(target), std::move(lock), std::move(params), std::move(taker)), call->stop);
+            call_on_server(std::move(target), std::move(lock), std::move(params), std::move(retry), std::move(taker)),
+            call->stop);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -442,6 +459,7 @@ void AgentHandle::stop_calls(const std::optional<std::string>& server_name) {
             call->stop.emit(asio::cancellation_type::terminal);
         }
     }
+    stop_held_rounds(server_name);
 }
 
 awaitable<void> AgentHandle::close_client_for_sync(std::string server_name, const char* reason) {
@@ -554,6 +572,7 @@ awaitable<void> AgentHandle::cleanup() {
     input_calls_.cancel_all();
     co_await input_calls_.join();
     held_calls_.clear();
+    held_rounds_.clear();
     server_locks.clear();
     call_places_.clear();
     agent_log()->info("Cleanup of AgentHandle completed");

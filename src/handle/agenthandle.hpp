@@ -20,6 +20,7 @@
 #include "handle/connect_backoff.hpp"
 #include "handle/agent_api.hpp"
 #include "handle/input_exchange.hpp"
+#include "handle/modern_rounds.hpp"
 #include "platform/async/async_mutex.hpp"
 #include "platform/async/task_group.hpp"
 
@@ -135,14 +136,37 @@ class AgentHandle : public BaseAgent, public AgentApi {
     // `gone_client` (whose ping failed with `gone`; it is replaced).
     awaitable<ClientForCall> client_for_call(CallTarget target, std::shared_ptr<AsyncMutex> lock,
                                              std::shared_ptr<MCPClient> gone_client, std::exception_ptr gone);
+    // The target of a call by the tool name the assistant gave (logged with its params); throws for
+    // a name that is no tool name.
+    CallTarget call_target(const std::string& tool_name, const json& params) const;
+    // A server's tools/call result, and the tool's own name that it answers.
+    struct ServerAnswer {
+        json result;
+        std::string tool;
+    };
     // The call on the server's client, sent once more on a new client when the ping that went
     // with it showed the connection gone.
-    // `taker`, when set, takes the server's requests for input while the call runs.
-    awaitable<json> call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
-                                   InputTakers::Taker taker);
+    // `taker`, when set, takes the server's requests for input while the call runs; `retry`
+    // answers a modern server's input_required result of the call before.
+    awaitable<ServerAnswer> call_on_server(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
+                                           std::optional<mcp::modern::InputRetry> retry, InputTakers::Taker taker);
     // The same, ending early when stop_calls() names its server.
-    awaitable<json> call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
-                                   InputTakers::Taker taker);
+    awaitable<ServerAnswer> call_stoppable(CallTarget target, std::shared_ptr<AsyncMutex> lock, json params,
+                                           std::optional<mcp::modern::InputRetry> retry, InputTakers::Taker taker);
+    // The same for a configured server, in one of its places for calls ("maxConcurrentCalls").
+    awaitable<ServerAnswer> call_once(CallTarget target, json params, std::optional<mcp::modern::InputRetry> retry,
+                                      InputTakers::Taker taker);
+    // A call until its server completes it, answered with tool_call_document. A modern server's
+    // input_required result is answered as a client that takes no part would (modern_rounds.hpp),
+    // at most max_automatic_rounds times in a row; with `stop_at_input`, one that asks for
+    // something comes back instead (`asked`), for the assistant.
+    struct CallOutcome {
+        std::optional<json> document;
+        std::optional<InputRequired> asked;
+    };
+    awaitable<CallOutcome> call_in_rounds(std::string tool_name, CallTarget target, json params, bool full_result,
+                                          std::optional<mcp::modern::InputRetry> retry, InputTakers::Taker taker,
+                                          bool stop_at_input);
 
     // A call whose server's requests for input go to the assistant: it runs as a task of its own
     // (in input_calls_), and each /call_tool round waits for its next answer there. Between rounds
@@ -161,6 +185,26 @@ class AgentHandle : public BaseAgent, public AgentApi {
     };
     std::map<std::string, HeldCall> held_calls_;
     TaskGroup input_calls_;
+    // A modern server's requests for input, held for the assistant under a token of its own (beside
+    // those of held_calls_) for at most input_hold_limit(): nothing runs at the server meanwhile.
+    // The answers are checked here, before the server sees them: that needs the requests.
+    struct HeldRound {
+        std::string tool_name;  // as the assistant named the tool
+        json params;
+        bool full_result = false;
+        InputRequired asked;
+        std::shared_ptr<asio::steady_timer> limit;
+        bool stopped = false;  // its server was stopped meanwhile: the next round fails saying so
+    };
+    std::map<std::string, HeldRound> held_rounds_;
+    // Holds the round and answers with its requests under a new token.
+    json hold_round(std::string tool_name, json params, bool full_result, InputRequired asked);
+    // The assistant's answers to a held round: the call is sent again with them; throws CallRefusal
+    // for a call or answer that does not fit.
+    awaitable<json> resume_held_round(std::string tool_name, json params, CallOptions options);
+    void round_expired(const std::string& token);
+    // Marks the held rounds of the server (of every server without a name) stopped.
+    void stop_held_rounds(const std::optional<std::string>& server_name);
     // The places for calls of a server with "maxConcurrentCalls", or null; throws when the member
     // is not a positive integer.
     std::shared_ptr<AsyncSemaphore> call_places(const std::string& server_name);

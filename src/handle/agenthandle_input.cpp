@@ -1,10 +1,9 @@
 // Tool calls whose server's requests for input go to the assistant, in /call_tool rounds.
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "handle/agenthandle.hpp"
 #include "handle/call_refusal.hpp"
+#include "handle/input_hold.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/oauth/encoding.hpp"
 #include "util/json_compare.hpp"
@@ -15,26 +14,6 @@ namespace {
 std::shared_ptr<spdlog::logger> input_log() {
     static const auto instance = log::get("agent.handle");
     return instance;
-}
-
-// How long a call waits for the assistant's answers between two rounds: ten minutes, or the
-// seconds of QEL_INPUT_HOLD_SECONDS (read once; for tests).
-std::chrono::seconds input_hold_limit() {
-    static const std::chrono::seconds limit = [] {
-        const char* text = std::getenv("QEL_INPUT_HOLD_SECONDS");
-        char* end = nullptr;
-        const long seconds = text ? std::strtol(text, &end, 10) : 0;
-        if (text && end != text && *end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
-        return std::chrono::seconds(std::chrono::minutes(10));
-    }();
-    return limit;
-}
-
-json input_required_document(const std::string& tool_name, json requests, const std::string& token) {
-    return json{{"tool", tool_name},
-                {"isError", false},
-                {"result", nullptr},
-                {"input_required", {{"requests", std::move(requests)}, {"request_state", token}}}};
 }
 
 }  // namespace
@@ -50,7 +29,13 @@ awaitable<json> AgentHandle::call_taking_input(std::string tool_name, json param
         std::optional<json> document;
         std::exception_ptr failure;
         try {
-            document = co_await self.call_tool_with(std::move(tool_name), std::move(params), std::move(options));
+            // A modern server asks in its result: its round is held like the requests of a legacy one.
+            CallOutcome outcome = co_await self.call_in_rounds(tool_name, self.call_target(tool_name, params), params,
+                                                               options.full_result, std::nullopt,
+                                                               std::move(options.input_taker), true);
+            document = outcome.asked ? self.hold_round(std::move(tool_name), std::move(params), options.full_result,
+                                                       std::move(*outcome.asked))
+                                     : std::move(*outcome.document);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -103,6 +88,8 @@ void AgentHandle::hold_expired(const std::string& token) {
 
 awaitable<json> AgentHandle::resume_held_call(std::string tool_name, json params, CallOptions options) {
     const auto held = held_calls_.find(*options.request_state);
+    if (held == held_calls_.end() && held_rounds_.count(*options.request_state) != 0)
+        co_return co_await resume_held_round(std::move(tool_name), std::move(params), std::move(options));
     if (held == held_calls_.end())
         throw CallRefusal(404, "No tool call waits for input under this request_state: it was answered, ran out of "
                                "time or ended");
@@ -113,17 +100,8 @@ awaitable<json> AgentHandle::resume_held_call(std::string tool_name, json params
                                            exchange->tool_name()));
     if (!exchange->ended()) {
         std::vector<AnswerProblem> problems = exchange->answer(*options.input_responses);
-        if (!problems.empty()) {
-            json detail = json::array();
-            for (auto& problem : problems) {
-                json location = json::array({"body", "input_responses"});
-                for (auto& step : problem.location) location.push_back(std::move(step));
-                detail.push_back(
-                    json{{"loc", std::move(location)}, {"msg", std::move(problem.message)}, {"type", std::move(problem.type)}});
-            }
-            // The call stays held: the assistant may answer again with the same request_state.
-            throw CallRefusal(422, std::move(detail));
-        }
+        // The call stays held: the assistant may answer again with the same request_state.
+        if (!problems.empty()) throw CallRefusal(422, answer_problems_detail(std::move(problems)));
     }
     held->second.limit->cancel();
     held_calls_.erase(held);

@@ -178,6 +178,17 @@ void check_roots(const json& answer, CheckedAnswer& checked) {
 
 }  // namespace
 
+json answer_problems_detail(std::vector<AnswerProblem> problems) {
+    json detail = json::array();
+    for (auto& problem : problems) {
+        json location = json::array({"body", "input_responses"});
+        for (auto& step : problem.location) location.push_back(std::move(step));
+        detail.push_back(
+            json{{"loc", std::move(location)}, {"msg", std::move(problem.message)}, {"type", std::move(problem.type)}});
+    }
+    return detail;
+}
+
 CheckedAnswer check_answer(const std::string& method, const json& params, const json& answer) {
     CheckedAnswer checked;
     if (!answer.is_object()) {

@@ -30,6 +30,10 @@ struct CheckedAnswer {
     std::vector<AnswerProblem> problems;                 // refused to the assistant
 };
 
+// The detail of the 422 answer that refuses answers with `problems` to the assistant: one
+// {"loc": ["body", "input_responses", ...location], "msg", "type"} each.
+json answer_problems_detail(std::vector<AnswerProblem> problems);
+
 // `answer` is the assistant's response to the server's request `method` with `params`. Any
 // request may be refused with {"error": {"message": text, "code": integer (default -1)}}.
 CheckedAnswer check_answer(const std::string& method, const json& params, const json& answer);

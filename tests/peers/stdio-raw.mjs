@@ -6,10 +6,14 @@
 //   string-ids            answers every request with its id as a string ("1" for 1)
 //   unsupported-version   answers initialize with protocol version "1999-01-01"
 //   dribble               writes each answer one byte at a time, ending lines with CRLF
+//   plain                 answers each request in one line, as asked
 //
 // In every mode the initialize answer is followed at once by a notification and by an error
 // response without an id; tools/list lists one tool "echo"; tools/call echoes its arguments, except
-// for a tool named "unknown-content", which answers with a content item of a kind MCP does not know.
+// for a tool named "unknown-content", which answers with a content item of a kind MCP does not know,
+// and one named "result-type", which answers with the resultType its argument "kind" names (as a
+// server of MCP 2026-07-28 does, which no SDK server does on this handshake) and the whole params
+// of the request as its text.
 import { writeSync } from 'node:fs';
 import process from 'node:process';
 import readline from 'node:readline';
@@ -59,6 +63,10 @@ async function handle(message) {
     case 'tools/list':
       return send({ jsonrpc: '2.0', id, result: { tools: [{ name: 'echo', inputSchema: { type: 'object' } }] } });
     case 'tools/call':
+      if (message.params.name === 'result-type') {
+        const content = [{ type: 'text', text: JSON.stringify(message.params) }];
+        return send({ jsonrpc: '2.0', id, result: { resultType: message.params.arguments.kind, content } });
+      }
       if (message.params.name === 'unknown-content')
         return send({ jsonrpc: '2.0', id, result: { content: [{ type: 'hologram', shape: { sides: 3 } }] } });
       return send({

@@ -169,6 +169,30 @@ TEST_F(SessionTest, CopesWithPeersOutsideTheSdksHabits) {
     }
 }
 
+TEST_F(SessionTest, SendsTheRetryOfAnInputRequiredCallAndRefusesResultsOfUnknownKinds) {
+    json asked, complete;
+    std::string unknown_failure;
+    const modern::InputRetry retry{{{"k", {{"action", "decline"}}}}, std::string("sé \"x\"")};
+    // (Made out here: GCC cannot pass an initializer list to a coroutine.)
+    const json asking = {{"kind", "input_required"}}, completing = {{"kind", "complete"}}, other = {{"kind", "partial"}};
+    auto error = run([&]() -> awaitable<void> {
+        const std::vector<std::string> args = {raw_peer(), "plain"};
+        auto peer = co_await start_peer(args);
+        co_await peer.session->initialize();
+        asked = co_await peer.session->call_tool("result-type", asking, retry);
+        complete = co_await peer.session->call_tool("result-type", completing);
+        unknown_failure = (co_await attempt(peer.session->call_tool("result-type", other))).first;
+        co_await peer.close();
+    }());
+    ASSERT_EQ(message_of(error), "");
+    // An input_required result is the caller's to answer; the retry's fields follow name and arguments.
+    EXPECT_EQ(asked["resultType"], "input_required");
+    EXPECT_EQ(first_text(asked), R"({"name":"result-type","arguments":{"kind":"input_required"},)"
+                                 R"("inputResponses":{"k":{"action":"decline"}},"requestState":"sé \"x\""})");
+    EXPECT_EQ(first_text(complete), R"({"name":"result-type","arguments":{"kind":"complete"}})");
+    EXPECT_THAT(unknown_failure, HasSubstr("unknown result type: \"partial\""));
+}
+
 TEST_F(SessionTest, RefusesAProtocolVersionItDoesNotSpeak) {
     std::string failure;
     auto error = run([&]() -> awaitable<void> {

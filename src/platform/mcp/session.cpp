@@ -320,10 +320,8 @@ json client_capabilities() {
 }
 
 // Registers the request and hands it to the transport.
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
 awaitable<SentRequest> send_request(std::shared_ptr<ClientSession::State> state, std::string method, json params,
-                                    HeaderPairs headers = {}) {
+                                    HeaderList headers = {}) {
     if (!state->started) throw std::logic_error("ClientSession::start() was not called");
     if (state->closed_reason) throw McpError(*state->closed_reason);
     if (!state->modern_version.empty())
@@ -364,7 +362,7 @@ awaitable<json> await_answer(std::shared_ptr<ClientSession::State> state, SentRe
 }
 
 awaitable<json> request_once(std::shared_ptr<ClientSession::State> state, std::string method, json params,
-                             HeaderPairs headers) {
+                             HeaderList headers) {
     SentRequest sent = co_await send_request(state, std::move(method), std::move(params), std::move(headers));
     co_return co_await await_answer(std::move(state), std::move(sent));
 }
@@ -380,7 +378,7 @@ std::optional<std::string> version_to_retry_with(const ClientSession::State& sta
 }
 
 awaitable<json> request(std::shared_ptr<ClientSession::State> state, std::string method, json params,
-                        HeaderPairs headers = {}) {
+                        HeaderList headers = {}) {
     std::optional<std::string> retry_with;
     try {
         co_return co_await request_once(state, method, params, headers);
@@ -508,6 +506,8 @@ void ClientSession::speak_legacy() {
 
 bool ClientSession::modern() const { return !state_->modern_version.empty(); }
 
+bool ClientSession::mirrors_headers() const { return modern() && state_->transport->modern_version().has_value(); }
+
 const std::string& ClientSession::protocol_version() const { return state_->negotiated_version; }
 
 std::optional<std::chrono::milliseconds> ClientSession::tools_ttl() const { return state_->tools_ttl; }
@@ -607,9 +607,9 @@ awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::ste
 }
 
 awaitable<json> ClientSession::call_tool(const std::string& name, const json& arguments,
-                                         std::vector<std::pair<std::string, std::string>> headers) {
-    json params = {{"name", name}, {"arguments", arguments.is_null() ? json::object() : arguments}};
-    json result = co_await mcp::request(state_, "tools/call", std::move(params), std::move(headers));
+                                         std::optional<modern::InputRetry> retry, HeaderList headers) {
+    json result = co_await mcp::request(state_, "tools/call", modern::tool_call_params(name, arguments, retry),
+                                        std::move(headers));
     if (!result.is_object()) throw McpError("The server's tools/call result is not an object");
     refuse_unknown_result_kind(result);
     co_return result;

@@ -14,10 +14,13 @@
 #include "platform/async/asio.hpp"
 #include "platform/async/async_event.hpp"
 #include "platform/json.hpp"
+#include "platform/mcp/modern/input_retry.hpp"
 #include "platform/mcp/server_request.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A request that the server answered with a JSON-RPC error, or that could not be completed.
 class McpError : public std::runtime_error {
@@ -107,6 +110,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     void speak_modern(std::string version);
     void speak_legacy();
     bool modern() const;
+    // Whether requests carry MCP 2026-07-28's HTTP headers (a modern session over Streamable HTTP):
+    // only there does a tool's x-mcp-header annotation matter.
+    bool mirrors_headers() const;
     // The version the handshake settled on (empty before).
     const std::string& protocol_version() const;
     // tools/list, following nextCursor (at most max_tool_pages pages; a repeated cursor ends the
@@ -127,11 +133,13 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // seconds" when `limit` passes first. A closed session yields a probe that failed already; a
     // modern one, a probe that succeeded already.
     awaitable<std::shared_ptr<PingProbe>> ping_ahead(std::chrono::steady_clock::duration limit);
-    // The tools/call result object ("content", "isError", ...), as the server sent it.
+    // The tools/call result object ("content", "isError", ...), as the server sent it; `retry`
+    // answers the input_required result of the call before. An input_required result is returned
+    // as it came (the caller answers it); a result of a kind this client does not know fails.
     // `headers` go with the request where the transport has headers (the Mcp-Param-* mirrors of a
-    // modern tool's annotated arguments). A result of a kind we do not know fails (McpError).
+    // modern tool's annotated arguments).
     awaitable<json> call_tool(const std::string& name, const json& arguments,
-                              std::vector<std::pair<std::string, std::string>> headers = {});
+                              std::optional<modern::InputRetry> retry = std::nullopt, HeaderList headers = {});
 
     // Called for every notification from the server, in order, on the loop thread; returns whether
     // it took the notification (the others are logged at debug level and dropped). Must not throw.
