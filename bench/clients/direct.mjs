@@ -7,10 +7,12 @@
 //
 // --ping sends a ping before every call (the two round trips the service makes per call).
 // --connections runs that many call loops side by side over the one connection.
+// --era legacy|auto uses the SDK's dual-era client (@modelcontextprotocol/client, pinned in
+// tests/peers) instead: "legacy" runs the 2025 handshake, "auto" probes with server/discover and
+// speaks MCP 2026-07-28 to a server that does.
 // Prints one JSON line: {"requests", "seconds", "rps", "p50_us", "p99_us", "max_us", "bytes"}.
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { createRequire } from 'node:module';
+import { pathToFileURL } from 'node:url';
 
 function option(name, fallback) {
     const at = process.argv.indexOf(name);
@@ -25,12 +27,29 @@ const connections = Number(option('--connections', '1'));
 const seconds = Number(option('--seconds', '3'));
 const count = option('--count') === undefined ? undefined : Number(option('--count'));
 const warmupSeconds = Number(option('--warmup-seconds', '0.5'));
+const era = option('--era');
+
+// The dual-era client lives with the test peers; the 2025 one with the benchmark's own packages.
+async function sdk() {
+    if (!era) {
+        return {
+            ...(await import('@modelcontextprotocol/sdk/client/index.js')),
+            ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
+            ...(await import('@modelcontextprotocol/sdk/client/streamableHttp.js')),
+        };
+    }
+    const peers = createRequire(new URL('../../tests/peers/package.json', import.meta.url));
+    const load = (name) => import(pathToFileURL(peers.resolve(name)).href);
+    return { ...(await load('@modelcontextprotocol/client')), ...(await load('@modelcontextprotocol/client/stdio')) };
+}
+const { Client, StdioClientTransport, StreamableHTTPClientTransport } = await sdk();
 
 // The SDK's reader refuses lines above 10 MiB by default; the large-result test passes a 10 MiB text plus its envelope.
 const transport = url ? new StreamableHTTPClientTransport(new URL(url)) : new StdioClientTransport({
     command, args: serverArgs, stderr: process.env.DIRECT_STDERR ? 'inherit' : 'ignore', maxBufferSize: 64 * 1024 * 1024,
 });
-const client = new Client({ name: 'bench-direct', version: '1.0.0' });
+const client = new Client({ name: 'bench-direct', version: '1.0.0' },
+    era ? { versionNegotiation: { mode: era } } : undefined);
 await client.connect(transport);
 
 let bytes = 0;

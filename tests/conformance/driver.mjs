@@ -1,8 +1,8 @@
 // The client under test for the official MCP conformance suite: the suite starts a scenario's
 // server, then runs this script with the server's URL as the last argument. It starts our service
-// with a temporary HOME whose configuration names that URL, lists and calls the server's tools
-// through the service's HTTP API (answering the server's requests for input, see acceptingAnswer),
-// and shuts the service down.
+// with a temporary HOME whose configuration names that URL, lists the server's tools through the
+// service's HTTP API and calls each (or the calls the scenario's context names), answering the
+// server's requests for input (see acceptingAnswer), and shuts the service down.
 //
 // The server entry carries an "oauth" member (with the pre-registered client of the scenario's
 // context, if any): when the service says that the server needs authorization, the driver asks it
@@ -22,6 +22,8 @@ const scenario = process.env.MCP_CONFORMANCE_SCENARIO ?? '';
 const context = JSON.parse(process.env.MCP_CONFORMANCE_CONTEXT || '{}');
 const binary = process.env.QEL_SERVICE_BINARY;
 const agent = 'default-agent';
+// Scenarios whose server answers only tools/list: what they check is how the listing is read.
+const listingOnly = new Set(['json-schema-ref-no-deref']);
 const server = 'conformance';
 
 function fail(message) {
@@ -125,10 +127,16 @@ try {
   const listing = await authorized('/list_tools', { agent_name: agent, server_name: server });
   console.log(`list_tools: ${listing.status} ${JSON.stringify(listing.body)}`);
   if (listing.status !== 200) fail(`list_tools answered ${listing.status}`);
-  for (const tool of listing.body.tools ?? []) {
-    const name = tool.function?.name ?? tool.name;
-    const schema = tool.function?.parameters ?? tool.parameters ?? tool.inputSchema;
-    const call = await callTool(name, sampleArguments(schema));
+  // A scenario that names its calls (http-custom-headers: the values whose header encoding it
+  // checks) gets exactly those; any other gets one call of each tool listed.
+  const calls = listingOnly.has(scenario) ? [] : context.toolCalls
+    ? context.toolCalls.map(({ name, arguments: args }) => ({ name: `${server}.${name}`, args: args ?? {} }))
+    : (listing.body.tools ?? []).map((tool) => ({
+      name: tool.function?.name ?? tool.name,
+      args: sampleArguments(tool.function?.parameters ?? tool.parameters ?? tool.inputSchema),
+    }));
+  for (const { name, args } of calls) {
+    const call = await callTool(name, args);
     console.log(`call_tool ${name}: ${call.status} ${JSON.stringify(call.body)}`);
     if (call.status !== 200) fail(`call_tool ${name} answered ${call.status}`);
   }

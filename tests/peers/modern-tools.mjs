@@ -4,7 +4,9 @@
 //
 // Tools:
 //   echo {text}            answers with its text
-//   slow {}                answers only when cancelled ("cancelled slow" is reported) or after 60 s
+//   pid {}                 answers with the serving process's id
+//   slow {}                reports "started slow", then answers only when cancelled ("cancelled
+//                          slow" is reported) or after 60 s
 //   region {region, query} its "region" is mirrored into Mcp-Param-Region (x-mcp-header); the
 //                          SDK rejects a call whose header does not match with -32020
 //   add_tool {name}        adds a tool "name" (answering "added <name>") and announces the change
@@ -45,9 +47,12 @@ export function makeModernServer({ name, report, announce, badHeader }) {
   const server = new McpServer({ name, version: '1.0.0' }, { capabilities: { tools: { listChanged: true } } });
   server.registerTool('echo', { description: 'Answers with its text', inputSchema: { text: z.string() } },
     async ({ text }) => ({ content: [{ type: 'text', text }] }));
+  server.registerTool('pid', { description: 'Answers with its process id', inputSchema: {} },
+    async () => ({ content: [{ type: 'text', text: String(process.pid) }] }));
   server.registerTool('slow', { description: 'Answers when cancelled', inputSchema: {} },
     async (_args, ctx) => {
       const signal = ctx.mcpReq.signal;
+      report('started slow');
       await new Promise((resolve) => {
         const timer = setTimeout(resolve, 60000);
         signal.addEventListener('abort', () => { clearTimeout(timer); resolve(); }, { once: true });
