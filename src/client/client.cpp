@@ -217,7 +217,12 @@ awaitable<MCPClient::CallAttempt> MCPClient::call_tool(const std::string& tool, 
         (ping_first ? attempt.gone : attempt.failure) = failure;
         co_return attempt;
     }
-    // (A modern server is not pinged: its liveness shows in its process, its pipe or its HTTP answers.)
+    // A modern server is not pinged: its liveness shows in its process, its pipe or its HTTP
+    // answers, and a connection that has ended is no place for the call.
+    if (ping_first && open->modern() && open->closed_reason()) {
+        attempt.gone = std::make_exception_ptr(mcp::McpError(*open->closed_reason()));
+        co_return attempt;
+    }
     if (!ping_first || open->modern()) {
         try {
             attempt.result = co_await call_once(open, tool, arguments, std::move(retry));

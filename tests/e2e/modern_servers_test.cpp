@@ -71,8 +71,8 @@ class ModernServers : public ::testing::TestWithParam<Transport> {
         const HttpResult reply = agent.list_tools(server);
         EXPECT_EQ(reply.status, 200) << reply.body;
         json names = json::array();
-        if (reply.status == 200)
-            for (const auto& tool : reply.json_body()["tools"]) names.push_back(tool["name"]);
+        const json body = reply.status == 200 ? reply.json_body() : json::object();
+        for (const auto& tool : body.value("tools", json::array())) names.push_back(tool["name"]);
         return names;
     }
 
@@ -104,7 +104,7 @@ TEST_P(ModernServers, ToolsAreListedAsALegacyServerListsThem) {
         ASSERT_EQ(legacy.status, 200) << legacy.body;
         ASSERT_EQ(modern.status, 200) << modern.body;
         std::string expected = legacy.json_body().dump();
-        for (std::string from : {"legacy.", "legacy__"})
+        for (std::string from : {"legacy.", "legacy__", "legacy\""})
             for (auto at = expected.find(from); at != std::string::npos; at = expected.find(from, at))
                 expected.replace(at, 6, "modern");
         EXPECT_EQ(modern.json_body().dump(), expected);

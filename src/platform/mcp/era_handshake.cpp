@@ -22,8 +22,11 @@ awaitable<EraStep> discover(ClientSession& session, modern::EraProbe& probe, con
     session.speak_modern(step.version);
     std::optional<json> error;
     try {
-        auto asked = session.request(std::string(modern::method_discover), json::object());
-        result = limit ? co_await with_timeout(std::move(asked), *limit) : co_await std::move(asked);
+        // (Two statements: g++ 12 miscompiles co_await inside a conditional expression.)
+        if (limit)
+            result = co_await with_timeout(session.request(std::string(modern::method_discover), json::object()), *limit);
+        else
+            result = co_await session.request(std::string(modern::method_discover), json::object());
         co_return probe.on_result(result);
     } catch (const McpErrorAnswer& answer) {
         error = answer.error();

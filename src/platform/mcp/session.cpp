@@ -506,6 +506,8 @@ void ClientSession::speak_legacy() {
 
 bool ClientSession::modern() const { return !state_->modern_version.empty(); }
 
+const std::optional<std::string>& ClientSession::closed_reason() const { return state_->closed_reason; }
+
 bool ClientSession::mirrors_headers() const { return modern() && state_->transport->modern_version().has_value(); }
 
 const std::string& ClientSession::protocol_version() const { return state_->negotiated_version; }
@@ -591,7 +593,7 @@ awaitable<void> ClientSession::send_ping() {
 
 awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::steady_clock::duration limit) {
     auto probe = std::make_shared<PingProbe>(state_->executor);
-    if (modern()) {
+    if (modern() && !state_->closed_reason) {
         probe->settle(nullptr);
         co_return probe;
     }

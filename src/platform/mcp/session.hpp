@@ -113,6 +113,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // Whether requests carry MCP 2026-07-28's HTTP headers (a modern session over Streamable HTTP):
     // only there does a tool's x-mcp-header annotation matter.
     bool mirrors_headers() const;
+    // Why the connection is over (the server exited, the stream broke), once it is.
+    const std::optional<std::string>& closed_reason() const;
     // The version the handshake settled on (empty before).
     const std::string& protocol_version() const;
     // tools/list, following nextCursor (at most max_tool_pages pages; a repeated cursor ends the
