@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/limits.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/mcp/limits.hpp"
 #include "platform/mcp/request_authorizer.hpp"
 #include "platform/mcp/transport.hpp"
 
