@@ -13,10 +13,10 @@
 #include "platform/async/offload.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
-#include "platform/json_parse.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/server_request.hpp"
 
@@ -74,78 +74,45 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         return warnings.admit(kind, fmt::format("{}: {}", server_name, kind), *logger);
     }
 
-    // Parsed apart from the reading, so that a large message can be parsed off the loop thread.
-    struct Parsed {
-        bool too_deep = false;
-        std::optional<json> message;
-    };
-    static Parsed parse_line(const std::string& text) {
-        // Refused before parsing: every later copy or log of such a message would recurse that deep.
-        if (json_too_deep(text)) return Parsed{true, std::nullopt};
-        auto message = parse_json_text(text);
-        // The SDKs send what strict parsing refuses (a string cut inside an emoji leaves a lone
-        // surrogate escape): take it with U+FFFD in place of what cannot be decoded.
-        if (!message) {
-            if (const auto repaired = jsonrpc::repair_text(text)) message = parse_json_text(*repaired);
+    void handle(IncomingMessage& incoming) {
+        switch (incoming.kind) {
+            case IncomingMessage::Kind::response:
+            case IncomingMessage::Kind::error_answer: return complete(incoming);
+            case IncomingMessage::Kind::request: return answer(incoming.message);
+            case IncomingMessage::Kind::notification: return notice(incoming.message);
+            case IncomingMessage::Kind::unreadable: return skip(*incoming.failure);
         }
-        return Parsed{false, std::move(message)};
     }
 
-    void handle_line(const std::string& text) { handle_parsed(text, parse_line(text)); }
-
-    void handle_parsed(const std::string& text, Parsed parsed) {
-        if (parsed.too_deep) {
-            if (admit_warning("messages nested too deep"))
-                logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}", server_name,
-                             max_untrusted_json_depth, jsonrpc::preview(text));
-            fail_unreadable(text, fmt::format("The server's answer is nested more than {} levels deep",
-                                              max_untrusted_json_depth));
-            return;
+    void skip(const DecodeFailure& failure) {
+        switch (failure.reason) {
+            case DecodeFailure::Reason::too_deep:
+                if (admit_warning("messages nested too deep"))
+                    logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}",
+                                 server_name, max_untrusted_json_depth, failure.preview);
+                return fail_unreadable(failure.id, fmt::format("The server's answer is nested more than {} levels deep",
+                                                               max_untrusted_json_depth));
+            case DecodeFailure::Reason::not_json:
+                if (!first_line_not_json) first_line_not_json = failure.preview;
+                if (admit_warning("lines that are not JSON"))
+                    logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
+                                 failure.preview);
+                return fail_unreadable(failure.id, "The server's answer could not be parsed as JSON");
+            case DecodeFailure::Reason::not_jsonrpc:
+                if (admit_warning("messages that are not JSON-RPC"))
+                    logger->warn("{}: skipping a message that is not valid JSON-RPC: {}", server_name, failure.preview);
+                return;
         }
-        if (!parsed.message) {
-            if (!first_line_not_json) first_line_not_json = jsonrpc::preview(text);
-            if (admit_warning("lines that are not JSON"))
-                logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
-                             jsonrpc::preview(text));
-            fail_unreadable(text, "The server's answer could not be parsed as JSON");
-            return;
-        }
-        json& message = *parsed.message;
-        if (message.is_array()) {
-            for (auto& item : message) dispatch(item);
-            return;
-        }
-        dispatch(message);
     }
 
     // A line we cannot read that names a request of ours answers it: fail that request now
     // rather than leave it (and the server's lock) waiting for an answer that has come.
-    void fail_unreadable(const std::string& text, const std::string& reason) {
-        const auto id = jsonrpc::scan_top_level_id(text);
+    void fail_unreadable(std::optional<std::int64_t> id, const std::string& reason) {
         const auto entry = id ? pending.find(*id) : pending.end();
         if (entry == pending.end()) return;
         auto completion = std::move(entry->second);
         pending.erase(entry);
         completion->set_error(std::make_exception_ptr(McpError(reason)));
-    }
-
-    // (The message is taken apart: a response's result moves on to its caller, uncopied.)
-    void dispatch(json& message) {
-        switch (jsonrpc::classify(message)) {
-            case jsonrpc::Kind::response: return complete(message);
-            case jsonrpc::Kind::request: return answer(message);
-            case jsonrpc::Kind::notification: return notice(message);
-            case jsonrpc::Kind::error_without_id:
-                if (admit_warning("errors that name no request"))
-                    logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
-                                 log::cut(jsonrpc::error_message(message)));
-                return;
-            case jsonrpc::Kind::invalid:
-                if (admit_warning("messages that are not JSON-RPC"))
-                    logger->warn("{}: skipping a message that is not valid JSON-RPC: {}", server_name,
-                                 jsonrpc::preview(encode(message)));
-                return;
-        }
     }
 
     void notice(const json& message) {
@@ -156,18 +123,25 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         logger->debug("{}: ignoring notification from the server: {}", server_name, method);
     }
 
-    void complete(json& message) {
+    // (A response's result moves on to its caller, uncopied.)
+    void complete(IncomingMessage& incoming) {
+        json& message = incoming.message;
+        if (incoming.id.is_null()) {
+            if (admit_warning("errors that name no request"))
+                logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
+                             log::cut(jsonrpc::error_message(message)));
+            return;
+        }
         auto id = jsonrpc::response_id(message);
         auto entry = id ? pending.find(*id) : pending.end();
         if (entry == pending.end()) {
             // A request we gave up on (cancelled or timed out) may still be answered.
-            logger->debug("{}: ignoring an answer to no pending request (id {})", server_name,
-                          encode(message.value("id", json())));
+            logger->debug("{}: ignoring an answer to no pending request (id {})", server_name, encode(incoming.id));
             return;
         }
         auto completion = std::move(entry->second);
         pending.erase(entry);
-        if (message.contains("error"))
+        if (incoming.kind == IncomingMessage::Kind::error_answer)
             completion->set_error(std::make_exception_ptr(McpErrorAnswer(jsonrpc::error_message(message))));
         else
             completion->set_value_and_resume(std::move(message["result"]));
@@ -236,18 +210,12 @@ awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
         for (;;) {
             auto message = co_await state->transport->receive();
             if (!message) break;
-            if (message->size() < offload_from_bytes) {
-                state->handle_line(*message);
-                continue;
-            }
-            // A large message is parsed on another thread: the loop keeps serving meanwhile. The
-            // next message waits, so that messages are still handled in order.
-            const std::string& text = *message;
-            auto parse = [&text] { return ClientSession::State::parse_line(text); };
-            auto parsed = co_await run_off_loop(std::move(parse));
-            state->handle_parsed(text, std::move(parsed));
-            message.reset();
-            release_free_memory();
+            // Messages are handled in order: the next one waits while a large one is decoded.
+            auto decoded = co_await decode_received(std::move(*message));
+            const bool large = !decoded.empty() && decoded.front().bytes >= offload_from_bytes;
+            for (auto& incoming : decoded) state->handle(incoming);
+            decoded.clear();
+            if (large) release_free_memory();
         }
     } catch (const TransportError& e) {
         reason = std::string(kConnectionClosed) + ": " + e.what();
