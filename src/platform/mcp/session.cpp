@@ -16,7 +16,6 @@
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
-#include "platform/mcp/decode.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/server_request.hpp"
 
@@ -24,8 +23,6 @@ namespace qel::mcp {
 namespace {
 
 constexpr const char* kConnectionClosed = "Connection closed";
-
-std::string encode(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -136,7 +133,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         auto entry = id ? pending.find(*id) : pending.end();
         if (entry == pending.end()) {
             // A request we gave up on (cancelled or timed out) may still be answered.
-            logger->debug("{}: ignoring an answer to no pending request (id {})", server_name, encode(incoming.id));
+            logger->debug("{}: ignoring an answer to no pending request (id {})", server_name, jsonrpc::encode(incoming.id));
             return;
         }
         auto completion = std::move(entry->second);
@@ -158,7 +155,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
             reply = jsonrpc::make_error(request["id"], jsonrpc::method_not_found, "Method not found");
         }
         // Sent on its own so that a slow write never stalls the reading of further messages.
-        asio::co_spawn(executor, send_quietly(transport, encode(reply)), asio::detached);
+        asio::co_spawn(executor, send_quietly(transport, outgoing_response(reply)), asio::detached);
     }
 
     // The taker may keep the request and answer it much later; one that does not take it, or
@@ -168,7 +165,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         auto send = [weak = weak_from_this()](json reply) {
             const auto state = weak.lock();
             if (!state || state->closed_reason) return;
-            asio::co_spawn(state->executor, send_quietly(state->transport, encode(reply)), asio::detached);
+            asio::co_spawn(state->executor, send_quietly(state->transport, outgoing_response(reply)), asio::detached);
         };
         auto handed = std::make_shared<ServerRequest>(request["id"], request["method"].get<std::string>(),
                                                       params != request.end() ? *params : json::object(),
@@ -177,9 +174,9 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         if (request_handler) request_handler(std::move(handed));
     }
 
-    static awaitable<void> send_quietly(std::shared_ptr<Transport> transport, std::string text) {
+    static awaitable<void> send_quietly(std::shared_ptr<Transport> transport, OutgoingMessage message) {
         try {
-            co_await transport->send(std::move(text));
+            co_await transport->send(std::move(message));
         } catch (const std::exception&) {
             // The reader learns of a broken connection on its own.
         }
@@ -210,11 +207,10 @@ awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
         for (;;) {
             auto message = co_await state->transport->receive();
             if (!message) break;
-            // Messages are handled in order: the next one waits while a large one is decoded.
-            auto decoded = co_await decode_received(std::move(*message));
-            const bool large = !decoded.empty() && decoded.front().bytes >= offload_from_bytes;
-            for (auto& incoming : decoded) state->handle(incoming);
-            decoded.clear();
+            const bool large = message->bytes >= offload_from_bytes;
+            state->handle(*message);
+            // What a large message held is freed by now; give the pages back.
+            message.reset();
             if (large) release_free_memory();
         }
     } catch (const TransportError& e) {
@@ -237,7 +233,7 @@ void tell_if_cancelled(const std::shared_ptr<ClientSession::State>& state, std::
     json params = {{"requestId", id}, {"reason", "The client cancelled the request"}};
     asio::co_spawn(state->executor,
                    ClientSession::State::send_quietly(state->transport,
-                                                      encode(jsonrpc::make_notification("notifications/cancelled", params))),
+                                                      outgoing_notification("notifications/cancelled", params)),
                    asio::detached);
 }
 
@@ -268,7 +264,7 @@ awaitable<SentRequest> send_request(std::shared_ptr<ClientSession::State> state,
     Forget forget{*state, id};
     std::exception_ptr failure;
     try {
-        co_await state->transport->send(encode(jsonrpc::make_request(id, method, params)));
+        co_await state->transport->send(outgoing_request(id, method, params));
     } catch (const TransportError& e) {
         state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
     } catch (...) {
@@ -320,7 +316,7 @@ awaitable<void> watch_ping(std::shared_ptr<ClientSession::State> state, SentRequ
 awaitable<void> notify(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
     if (state->closed_reason) throw McpError(*state->closed_reason);
     try {
-        co_await state->transport->send(encode(jsonrpc::make_notification(method, params)));
+        co_await state->transport->send(outgoing_notification(method, params));
     } catch (const TransportError& e) {
         state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
         throw McpError(*state->closed_reason);
@@ -382,7 +378,7 @@ json initialize_params() {
 
 }  // namespace
 
-std::string initialize_request_text() { return encode(jsonrpc::make_request(0, "initialize", initialize_params())); }
+OutgoingMessage initialize_request_message() { return outgoing_request(0, "initialize", initialize_params()); }
 
 awaitable<json> ClientSession::initialize() {
     json result = co_await request(state_, "initialize", initialize_params());

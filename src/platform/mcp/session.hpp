@@ -33,7 +33,7 @@ class McpErrorAnswer : public McpError {
 
 // The initialize request this client sends first (the session's first request id is 0); a probe
 // of a remote server POSTs the same request.
-std::string initialize_request_text();
+OutgoingMessage initialize_request_message();
 
 // The protocol version we ask for (the newest we implement) and every version we accept in the
 // server's answer: the operations we use (tools/list, tools/call, ping) are the same in all of them.

@@ -72,9 +72,10 @@ struct StreamState {
     std::optional<std::string> silence_failure;
     asio::steady_timer silence_timer{executor};
 
-    void deliver(SseEvent& event) {
+    // (The caller keeps the state alive.)
+    awaitable<void> deliver(SseEvent& event) {
         if (event.type == "message") {
-            inbox.push(Inbound{Inbound::Kind::message, std::move(event.data)});
+            co_await deliver_text(inbox, std::move(event.data));
         } else {
             log::get("client")->debug("SSE stream {}: ignored event '{}'", url.str(), excerpt(event.type));
         }
@@ -163,7 +164,7 @@ awaitable<void> read_stream(std::shared_ptr<StreamState> state) {
                 break;
             }
             if (read.end) break;
-            for (SseEvent& event : read.events) state->deliver(event);
+            for (SseEvent& event : read.events) co_await state->deliver(event);
         }
     } catch (const std::exception& error) {  // the size limit, or our own cancellation
         failure = error.what();
@@ -310,17 +311,17 @@ class SseTransport final : public Transport {
     explicit SseTransport(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
     ~SseTransport() override { state_->shut_down(); }
 
-    awaitable<std::optional<std::string>> receive() override {
+    awaitable<std::optional<IncomingMessage>> receive() override {
         auto state = state_;  // kept alive while waiting
         co_return co_await next_message(state->inbox, state->closed);
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(OutgoingMessage message) override {
         auto state = state_;
         if (state->closed) throw TransportError("SSE transport is closed");
         // A reconnected stream would need a new handshake: after the end nothing is sent.
         if (state->ended) throw TransportError(fmt::format("SSE stream {} has ended", state->url.str()));
-        co_await post_message(state, std::move(message));
+        co_await post_message(state, std::move(message.text));
     }
 
     void set_pending_probe(std::function<bool()> probe) override { state_->pending = std::move(probe); }
@@ -412,7 +413,7 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
                 if (!have_endpoint && (held += event.data.size()) > limits.max_bytes_before_endpoint)
                     throw TransportError(fmt::format("SSE stream at {} sent more than {} bytes before the endpoint event",
                                                      url->str(), limits.max_bytes_before_endpoint));
-                state->deliver(event);
+                co_await state->deliver(event);
             }
         }
     }

@@ -20,6 +20,7 @@
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/child_process.hpp"
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/line_splitter.hpp"
 #include "platform/proc/server_cgroups.hpp"
@@ -118,6 +119,8 @@ struct Channel {
     // Lines from stdout; std::nullopt marks the end and stays at the front once reached.
     AsyncQueue<std::optional<std::string>> incoming;
     std::optional<std::string> end_error;
+    // The rest of a batch that receive() has decoded.
+    std::deque<IncomingMessage> decoded;
     std::shared_ptr<AsyncEvent> stdout_done;
 
     bool stderr_stop = false;
@@ -469,17 +472,27 @@ class StdioTransport final : public Transport {
     explicit StdioTransport(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
     ~StdioTransport() override { channel_->abandon(); }
 
-    awaitable<std::optional<std::string>> receive() override {
-        auto item = co_await channel_->incoming.pop();
-        if (!item) {
-            channel_->incoming.push(std::nullopt);  // every later receive() ends the same way
-            if (channel_->end_error) throw TransportError(*channel_->end_error);
-            co_return std::nullopt;
+    awaitable<std::optional<IncomingMessage>> receive() override {
+        auto channel = channel_;  // kept alive while waiting
+        while (channel->decoded.empty()) {
+            auto item = co_await channel->incoming.pop();
+            if (!item) {
+                channel->incoming.push(std::nullopt);  // every later receive() ends the same way
+                if (channel->end_error) throw TransportError(*channel->end_error);
+                co_return std::nullopt;
+            }
+            // (Nothing is awaited between the decoding and the queueing: a cancelled receive()
+            // loses no message.)
+            auto messages = co_await decode_received(std::move(*item));
+            for (auto& message : messages) channel->decoded.push_back(std::move(message));
         }
-        co_return item;
+        IncomingMessage message = std::move(channel->decoded.front());
+        channel->decoded.pop_front();
+        co_return message;
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(OutgoingMessage outgoing) override {
+        std::string message = std::move(outgoing.text);
         if (channel_->write_error) throw TransportError(*channel_->write_error);
         if (channel_->writer_stop || channel_->closing) throw TransportError("the connection is closed");
         const std::size_t cost = message.size() + 1 + channel_->limits.queued_message_overhead;
