@@ -11,6 +11,7 @@
 #include "platform/async/async_event.hpp"
 #include "platform/async/completion.hpp"
 #include "platform/async/offload.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
 #include "platform/log/log_text.hpp"
@@ -31,12 +32,16 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         : executor(std::move(executor_)),
           transport(std::move(transport_)),
           server_name(std::move(server_name_)),
-          logger(log::get("client")) {}
+          logger(log::get("client")),
+          parts(executor) {}
 
     asio::any_io_executor executor;
     std::shared_ptr<Transport> transport;
     std::string server_name;
     std::shared_ptr<spdlog::logger> logger;
+    // What the session does in the background: the reader, replies to the server, the watchers of
+    // pings. close() waits for all of them.
+    TaskScope parts;
 
     std::int64_t next_id = 0;
     std::unordered_map<std::int64_t, std::shared_ptr<Completion<json>>> pending;
@@ -49,8 +54,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
     bool started = false;
     NotificationHandler notification_handler;
     RequestHandler request_handler;
-    asio::cancellation_signal reader_cancel;
-    std::shared_ptr<AsyncEvent> reader_done;
+    std::shared_ptr<BackgroundTask> reader;
     std::shared_ptr<AsyncEvent> close_done;
 
     // Ends the connection for every request: those waiting fail now, later ones at once.
@@ -155,7 +159,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
             reply = jsonrpc::make_error(request["id"], jsonrpc::method_not_found, "Method not found");
         }
         // Sent on its own so that a slow write never stalls the reading of further messages.
-        asio::co_spawn(executor, send_quietly(transport, outgoing_response(reply)), asio::detached);
+        parts.spawn(send_quietly(transport, outgoing_response(reply)));
     }
 
     // The taker may keep the request and answer it much later; one that does not take it, or
@@ -165,7 +169,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         auto send = [weak = weak_from_this()](json reply) {
             const auto state = weak.lock();
             if (!state || state->closed_reason) return;
-            asio::co_spawn(state->executor, send_quietly(state->transport, outgoing_response(reply)), asio::detached);
+            state->parts.spawn(send_quietly(state->transport, outgoing_response(reply)));
         };
         auto handed = std::make_shared<ServerRequest>(request["id"], request["method"].get<std::string>(),
                                                       params != request.end() ? *params : json::object(),
@@ -196,7 +200,7 @@ ClientSession::ClientSession(asio::any_io_executor executor, std::shared_ptr<Tra
 ClientSession::~ClientSession() {
     // Dropped without close(): nobody can wait any more, so end everything that is still going on.
     state_->fail_all(kConnectionClosed);
-    if (state_->started && !state_->reader_done->is_set()) state_->reader_cancel.emit(asio::cancellation_type::terminal);
+    if (state_->reader) state_->reader->cancel();
 }
 
 namespace {
@@ -231,10 +235,8 @@ void tell_if_cancelled(const std::shared_ptr<ClientSession::State>& state, std::
                        asio::cancellation_type cancelled) {
     if (cancelled == asio::cancellation_type::none || method == "initialize" || state->closed_reason) return;
     json params = {{"requestId", id}, {"reason", "The client cancelled the request"}};
-    asio::co_spawn(state->executor,
-                   ClientSession::State::send_quietly(state->transport,
-                                                      outgoing_notification("notifications/cancelled", params)),
-                   asio::detached);
+    state->parts.spawn(
+        ClientSession::State::send_quietly(state->transport, outgoing_notification("notifications/cancelled", params)));
 }
 
 // A request in the pending table; the table keeps it until `forget` is dropped.
@@ -330,13 +332,17 @@ awaitable<void> close_once(std::shared_ptr<ClientSession::State> state) {
     }
     auto done = state->close_done = std::make_shared<AsyncEvent>(state->executor);
     state->fail_all(kConnectionClosed);
-    if (state->started && !state->reader_done->is_set()) state->reader_cancel.emit(asio::cancellation_type::terminal);
+    if (state->reader) state->reader->cancel();
     try {
         co_await state->transport->close();
     } catch (const std::exception& e) {
         state->logger->warn("{}: closing the transport failed: {}", state->server_name, e.what());
     }
-    if (state->started) co_await state->reader_done->wait();
+    try {
+        co_await state->parts.join();
+    } catch (const std::exception&) {
+        // A part that failed failed the connection already.
+    }
     done->set();
 }
 
@@ -349,10 +355,20 @@ void ClientSession::start() {
         const auto state = weak.lock();
         return state && !state->pending.empty();
     });
-    state_->reader_done = std::make_shared<AsyncEvent>(state_->executor);
-    asio::co_spawn(state_->executor, read_loop(state_),
-                   asio::bind_cancellation_slot(state_->reader_cancel.slot(),
-                                                [done = state_->reader_done](std::exception_ptr) { done->set(); }));
+    // Should a part fail, the connection ends with its failure.
+    state_->parts.on_failure([weak = std::weak_ptr<State>(state_)](std::exception_ptr failure) {
+        const auto state = weak.lock();
+        if (!state) return;
+        std::string reason = kConnectionClosed;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            reason += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        state->fail_all(reason);
+    });
+    state_->reader = state_->parts.spawn(read_loop(state_));
 }
 
 void ClientSession::on_notification(NotificationHandler handler) { state_->notification_handler = std::move(handler); }
@@ -445,7 +461,7 @@ awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::ste
     } catch (const McpError&) {
         probe->settle(std::current_exception());
     }
-    if (sent) asio::co_spawn(state_->executor, watch_ping(state_, std::move(*sent), limit, probe), asio::detached);
+    if (sent) state_->parts.spawn(watch_ping(state_, std::move(*sent), limit, probe));
     co_return probe;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/async/async_event.hpp"
 #include "platform/async/async_queue.hpp"
 #include "platform/async/cancellation.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/json.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/decode.hpp"
@@ -103,11 +104,11 @@ awaitable<std::optional<std::string>> read_body(Answer& answer, std::size_t limi
 
 struct HttpState;
 
-class Exchange {
-   public:
+// A request's exchange (or the server's own stream) while it runs.
+struct Exchange {
     json id;
     bool ping = false;
-    asio::cancellation_signal cancel;
+    std::shared_ptr<BackgroundTask> task;
 };
 
 // A request's place after the pings: a ping's POST is written before that of any request sent
@@ -127,7 +128,7 @@ struct HttpState {
           // (One place more for the server's own event stream, which stays open.)
           pool(executor_, url, HttpPool::default_max_in_flight + 1),
           inbox(executor_),
-          exchanges_done(executor_, asio::steady_timer::time_point::max()) {}
+          parts(executor_) {}
 
     asio::any_io_executor executor;
     HttpUrl url;
@@ -145,7 +146,9 @@ struct HttpState {
     std::optional<std::vector<IncomingMessage>> primed_response;
     json primed_id;
     std::list<std::shared_ptr<Exchange>> exchanges;
-    asio::steady_timer exchanges_done;
+    // The exchanges run as the parts of the transport: close() waits for them, and one that fails
+    // fails the connection.
+    TaskScope parts;
     std::shared_ptr<RequestAuthorizer> authorizer;
     // The Authorization value the authorizer gave for the latest request.
     std::optional<std::string> authorization;
@@ -543,6 +546,23 @@ awaitable<void> post_one_way(std::shared_ptr<HttpState> state, OutgoingMessage m
     state->pool.release(std::move(answer.lease), keep);
 }
 
+// Listed in the exchanges while it runs.
+awaitable<void> listed(std::shared_ptr<HttpState> state, std::list<std::shared_ptr<Exchange>>::iterator position,
+                       awaitable<void> work) {
+    struct Unlist {
+        HttpState& state;
+        std::list<std::shared_ptr<Exchange>>::iterator position;
+        ~Unlist() { state.exchanges.erase(position); }
+    } unlist{*state, position};
+    co_await std::move(work);
+}
+
+// Runs `work` as a part of the transport.
+void start(const std::shared_ptr<HttpState>& state, std::shared_ptr<Exchange> entry, awaitable<void> work) {
+    auto position = state->exchanges.insert(state->exchanges.end(), entry);
+    entry->task = state->parts.spawn(listed(state, position, std::move(work)));
+}
+
 class StreamableHttpTransport final : public Transport {
    public:
     explicit StreamableHttpTransport(std::shared_ptr<HttpState> state) : state_(std::move(state)) {}
@@ -578,7 +598,7 @@ class StreamableHttpTransport final : public Transport {
             // Nobody waits for that answer any more: its stream need not hold a connection.
             for (auto& running : state->exchanges)
                 if (jsonrpc::same_id(running->id, *message.cancelled_id))
-                    running->cancel.emit(asio::cancellation_type::terminal);
+                    running->task->cancel();
         }
         if (request) {
             auto entry = std::make_shared<Exchange>();
@@ -590,12 +610,7 @@ class StreamableHttpTransport final : public Transport {
                 order.written = std::make_shared<AsyncEvent>(state->executor);
                 state->ping_unwritten = order.written;
             }
-            auto position = state->exchanges.insert(state->exchanges.end(), entry);
-            asio::co_spawn(state->executor, run_request(state, std::move(message), std::move(order)),
-                           asio::bind_cancellation_slot(entry->cancel.slot(), [state, position](std::exception_ptr) {
-                               state->exchanges.erase(position);
-                               if (state->exchanges.empty()) state->exchanges_done.cancel();
-                           }));
+            start(state, std::move(entry), run_request(state, std::move(message), std::move(order)));
             co_return;
         }
         co_await post_one_way(state, std::move(message));
@@ -607,9 +622,12 @@ class StreamableHttpTransport final : public Transport {
         auto state = state_;
         if (state->closed) co_return;
         shut_down(*state);
-        while (!state->exchanges.empty())
-            co_await state->exchanges_done.async_wait(
-                asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow_awaitable));
+        try {
+            // Nobody may interrupt this wait; a part's failure was reported when it failed.
+            co_await asio::co_spawn(state->executor, state->parts.join(),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+        } catch (const std::exception&) {
+        }
         if (state->session_id) co_await end_session(state);
     }
 
@@ -618,14 +636,7 @@ class StreamableHttpTransport final : public Transport {
         // Revisions from 2026-07-28 on have no such stream.
         if (protocol_version >= "2026" || listening_ || state_->closed) return;
         listening_ = true;
-        auto state = state_;
-        auto entry = std::make_shared<Exchange>();
-        auto position = state->exchanges.insert(state->exchanges.end(), entry);
-        asio::co_spawn(state->executor, listen_to_server(state),
-                       asio::bind_cancellation_slot(entry->cancel.slot(), [state, position](std::exception_ptr) {
-                           state->exchanges.erase(position);
-                           if (state->exchanges.empty()) state->exchanges_done.cancel();
-                       }));
+        start(state_, std::make_shared<Exchange>(), listen_to_server(state_));
     }
 
    private:
@@ -634,7 +645,7 @@ class StreamableHttpTransport final : public Transport {
     static void shut_down(HttpState& state) noexcept {
         if (state.closed) return;
         state.closed = true;
-        for (auto& running : state.exchanges) running->cancel.emit(asio::cancellation_type::terminal);
+        state.parts.cancel_all();
         state.pool.close();
         state.inbox.push(Inbound{Inbound::Kind::end, {}});
     }
@@ -681,6 +692,18 @@ std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, con
                         excerpt(redact_url(url_text))));
     auto state = std::make_shared<HttpState>(executor, *url, std::move(headers), limits);
     state->authorizer = std::move(authorizer);
+    state->parts.on_failure([weak = std::weak_ptr<HttpState>(state)](std::exception_ptr failure) {
+        const auto state = weak.lock();
+        if (!state) return;
+        std::string reason = "an exchange failed";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            reason += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        state->fail_connection(reason);
+    });
     return state;
 }
 
