@@ -98,6 +98,16 @@ std::exception_ptr TaskScope::failure() const { return state_->failure; }
 
 std::size_t TaskScope::running() const { return state_->parts.size(); }
 
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 TaskGroup& background_tasks() {
     static TaskGroup group;
     return group;

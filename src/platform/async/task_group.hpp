@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/async_event.hpp"
@@ -78,6 +79,9 @@ class TaskScope {
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// What a failure says (its what()), for a message.
+std::string failure_text(std::exception_ptr failure);
 
 // The process-wide group of connection workers.
 TaskGroup& background_tasks();

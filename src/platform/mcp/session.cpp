@@ -359,13 +359,7 @@ void ClientSession::start() {
     state_->parts.on_failure([weak = std::weak_ptr<State>(state_)](std::exception_ptr failure) {
         const auto state = weak.lock();
         if (!state) return;
-        std::string reason = kConnectionClosed;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            reason += std::string(": ") + e.what();
-        } catch (...) {
-        }
+        std::string reason = std::string(kConnectionClosed) + ": " + failure_text(failure);
         state->fail_all(reason);
     });
     state_->reader = state_->parts.spawn(read_loop(state_));

@@ -206,13 +206,7 @@ awaitable<void> run(std::shared_ptr<StreamState> state) {
     state->parts.on_failure([weak = std::weak_ptr<StreamState>(state)](std::exception_ptr failure) {
         const auto state = weak.lock();
         if (!state) return;
-        std::string reason = "SSE stream failed";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            reason += std::string(": ") + e.what();
-        } catch (...) {
-        }
+        std::string reason = "SSE stream failed: " + failure_text(failure);
         state->reader_finished(std::move(reason));
     });
     state->parts.spawn(read_stream(state));

@@ -425,13 +425,7 @@ awaitable<void> run(std::shared_ptr<Channel> channel) {
     channel->parts.on_failure([weak = std::weak_ptr<Channel>(channel)](std::exception_ptr failure) {
         const auto channel = weak.lock();
         if (!channel) return;
-        std::string reason = "the stdio transport failed";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            reason += std::string(": ") + e.what();
-        } catch (...) {
-        }
+        std::string reason = "the stdio transport failed: " + failure_text(failure);
         if (!channel->closing && !channel->end_error) {
             channel->logger->warn("{}: {}", channel->server_name, reason);
             channel->end_error = reason;

@@ -695,13 +695,7 @@ std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, con
     state->parts.on_failure([weak = std::weak_ptr<HttpState>(state)](std::exception_ptr failure) {
         const auto state = weak.lock();
         if (!state) return;
-        std::string reason = "an exchange failed";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            reason += std::string(": ") + e.what();
-        } catch (...) {
-        }
+        std::string reason = "an exchange failed: " + failure_text(failure);
         state->fail_connection(reason);
     });
     return state;
