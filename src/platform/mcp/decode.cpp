@@ -14,31 +14,30 @@ IncomingMessage unreadable(DecodeFailure::Reason reason, std::string preview, st
     return message;
 }
 
-// (The message is taken apart only by its reader: here it moves in whole.)
+IncomingMessage not_jsonrpc(const json& message) {
+    return unreadable(DecodeFailure::Reason::not_jsonrpc, jsonrpc::preview(jsonrpc::encode(message)), std::nullopt);
+}
+
+// A message's kind by its members: "method" (a request with an id that is not null, a
+// notification without), or "result" with such an id, or "error" (which may name no request).
 IncomingMessage read_jsonrpc(json message) {
+    if (!message.is_object()) return not_jsonrpc(message);
+    const auto id = message.find("id");
+    const bool has_id = id != message.end() && !id->is_null();
     IncomingMessage incoming;
-    switch (jsonrpc::classify(message)) {
-        case jsonrpc::Kind::request:
-            incoming.kind = IncomingMessage::Kind::request;
-            incoming.id = message["id"];
-            incoming.method = message["method"].get<std::string>();
-            break;
-        case jsonrpc::Kind::notification:
-            incoming.kind = IncomingMessage::Kind::notification;
-            incoming.method = message["method"].get<std::string>();
-            break;
-        case jsonrpc::Kind::response:
-            incoming.kind =
-                message.contains("error") ? IncomingMessage::Kind::error_answer : IncomingMessage::Kind::response;
-            incoming.id = message["id"];
-            break;
-        case jsonrpc::Kind::error_without_id:
-            incoming.kind = IncomingMessage::Kind::error_answer;
-            break;
-        case jsonrpc::Kind::invalid:
-            return unreadable(DecodeFailure::Reason::not_jsonrpc, jsonrpc::preview(jsonrpc::encode(message)),
-                              std::nullopt);
+    if (const auto method = message.find("method"); method != message.end()) {
+        if (!method->is_string()) return not_jsonrpc(message);
+        incoming.kind = has_id ? IncomingMessage::Kind::request : IncomingMessage::Kind::notification;
+        incoming.method = method->get<std::string>();
+    } else if (message.contains("error")) {
+        incoming.kind = IncomingMessage::Kind::error_answer;
+    } else if (has_id && message.contains("result")) {
+        incoming.kind = IncomingMessage::Kind::response;
+    } else {
+        return not_jsonrpc(message);
     }
+    if (has_id) incoming.id = *id;
+    // (Moved in whole: a response's result goes on to its caller uncopied.)
     incoming.message = std::move(message);
     return incoming;
 }
