@@ -1,10 +1,13 @@
-// Every time limit of the MCP connections in one place (also listed in the README).
+// Every time limit of the MCP connections in one place (also listed in the README): the client's
+// own here, those of the transports in platform/mcp/limits.hpp.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <thread>
+
+#include "platform/mcp/limits.hpp"
 
 namespace qel::limits {
 using namespace std::chrono_literals;
@@ -27,25 +30,4 @@ inline std::size_t connects_at_once() { return std::max(2u, 2 * std::thread::har
 inline constexpr double cleanup_seconds = 30.0;
 // How long TaskManager::stop waits for the worker before cancelling it (seconds).
 inline constexpr double worker_stop_seconds = 5.0;
-
-// Closing a stdio child: after stdin is closed, and again after SIGTERM to its process group.
-inline constexpr auto stdio_close_step = 2s;
-
-// HTTP with Server-Sent Events: connecting, each POST, and silence on the event stream.
-inline constexpr auto sse_connect = 5s;
-inline constexpr auto sse_post = 5s;
-inline constexpr auto sse_idle = 300s;
-
-// Largest single incoming MCP message; a larger one fails the connection.
-inline constexpr std::size_t max_message_bytes = 64u * 1024u * 1024u;
-// Most that may wait to be written to one local server's input (each waiting message counting at
-// least queued_message_overhead, what waiting costs us besides its bytes); past it the server is
-// taken as not reading, and the connection is broken.
-inline constexpr std::size_t max_queued_input_bytes = 16u * 1024u * 1024u;
-inline constexpr std::size_t queued_message_overhead = 1024u;
-// A local server's standard error in the log: this many lines a minute per server (then one line
-// with the count of the rest), each cut at this length.
-inline constexpr std::size_t stderr_lines_per_window = 100;
-inline constexpr auto stderr_window = 60s;
-inline constexpr std::size_t stderr_line_bytes = 2048;
 }  // namespace qel::limits

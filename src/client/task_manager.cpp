@@ -73,7 +73,7 @@ awaitable<std::string> with_transport_hint(asio::any_io_executor executor, const
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (options.kind == mcp::RemoteKind::automatic || left <= std::chrono::steady_clock::duration::zero()) co_return message;
-    options.initialize_request = mcp::initialize_request_text();
+    options.initialize_request = mcp::initialize_request_message();
     if (auto hint = co_await other_transport_hint(std::move(executor), std::move(options), left)) message += *hint;
     co_return message;
 }
@@ -250,7 +250,7 @@ awaitable<std::shared_ptr<mcp::Transport>> TaskManager::_open_transport(const st
     if (!server_info.is_object()) throw std::runtime_error("The server entry is not a JSON object");
     if (remote_url_key(server_info)) {
         auto options = read_remote_entry(server_info, environment_variable);
-        options.initialize_request = mcp::initialize_request_text();
+        options.initialize_request = mcp::initialize_request_message();
         if (auto settings = oauth::read_oauth_settings(server_name, server_info, environment_variable))
             options.authorizer = oauth::OAuthClient::instance().authorizer(std::move(*settings), executor_);
         // Header values may be secrets: only their names reach the log.

@@ -360,6 +360,44 @@ TEST(TaskGroup, CancelAllRunsEachTasksCleanupAndJoinWaitsForIt) {
     EXPECT_EQ(group.running(), 0u);
 }
 
+// The first part to fail stops the others (a cancelled part is no failure of its own), the owner
+// hears of it once, and join() waits for every part before it throws that failure.
+TEST(TaskScope, TheFirstFailureCancelsTheOtherPartsAndJoinThrowsIt) {
+    asio::io_context io;
+    TaskScope scope(io.get_executor());
+    int stopped = 0;
+    int heard = 0;
+    scope.on_failure([&](std::exception_ptr) { ++heard; });
+    auto waiter = [&]() -> awaitable<void> {
+        try {
+            co_await sleep_for(1h);
+        } catch (...) {
+            ++stopped;
+            throw;
+        }
+    };
+    auto failing = []() -> awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("the reader broke");
+    };
+    scope.spawn(waiter());
+    scope.spawn(waiter());
+    scope.spawn(failing());
+    std::string joined;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        try {
+            co_await scope.join();
+        } catch (const std::exception& e) {
+            joined = e.what();
+        }
+    }, asio::detached);
+    run_with_deadline(io);
+    EXPECT_EQ(joined, "the reader broke");
+    EXPECT_EQ(stopped, 2);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(scope.running(), 0u);
+}
+
 // A loop that ends as soon as the answer of the pool arrives (a test's, or one being shut down)
 // must not be touched by the pool afterwards: a late release of its work count once stopped the
 // next loop, built at the same address, before its task had finished. (A race: this runs it

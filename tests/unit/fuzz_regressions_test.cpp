@@ -16,6 +16,7 @@
 #include "handle/http_handler.hpp"
 #include "log_capture.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/session.hpp"
 #include "platform/proc/process_table.hpp"
 #include "run_loop.hpp"
@@ -54,20 +55,25 @@ class LinesTransport final : public mcp::Transport {
    public:
     LinesTransport(asio::any_io_executor executor, std::vector<std::string> lines)
         : lines_(lines.begin(), lines.end()), closed_(executor, asio::steady_timer::time_point::max()) {}
-    awaitable<std::optional<std::string>> receive() override {
+    awaitable<std::optional<mcp::IncomingMessage>> receive() override {
         // Like a real transport, never inline: the session's requests get their turn between lines.
         const auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
-        if (lines_.empty()) {
-            co_await closed_.async_wait(use_nothrow_awaitable);
-            co_return std::nullopt;
+        while (decoded_.empty()) {
+            if (lines_.empty()) {
+                co_await closed_.async_wait(use_nothrow_awaitable);
+                co_return std::nullopt;
+            }
+            // Decoded as every transport decodes what it receives.
+            for (auto& message : mcp::decode_messages(lines_.front())) decoded_.push_back(std::move(message));
+            lines_.pop_front();
         }
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        co_return line;
+        mcp::IncomingMessage message = std::move(decoded_.front());
+        decoded_.pop_front();
+        co_return message;
     }
-    awaitable<void> send(std::string message) override {
-        sent.push_back(json::parse(message));
+    awaitable<void> send(mcp::OutgoingMessage message) override {
+        sent.push_back(json::parse(message.text));
         co_return;
     }
     awaitable<void> close() override {
@@ -78,6 +84,7 @@ class LinesTransport final : public mcp::Transport {
 
    private:
     std::deque<std::string> lines_;
+    std::deque<mcp::IncomingMessage> decoded_;
     asio::steady_timer closed_;
 };
 

@@ -1,6 +1,7 @@
 // Framing of stdout into messages, and the JSON-RPC shapes the session tells apart.
 #include <gtest/gtest.h>
 
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/line_splitter.hpp"
 
@@ -90,25 +91,31 @@ TEST(LineSplitter, HandsOverAnUnterminatedRestAtTheEnd) {
 }
 
 TEST(JsonRpc, TellsMessagesApart) {
-    using jsonrpc::Kind;
+    using Kind = IncomingMessage::Kind;
     struct Case {
         const char* text;
         Kind kind;
+        json id;  // null for a notification and for an error that names no request
     };
     const Case cases[] = {
-        {R"({"jsonrpc":"2.0","id":0,"result":{}})", Kind::response},
-        {R"({"jsonrpc":"2.0","id":"7","error":{"code":-1,"message":"m"}})", Kind::response},
-        {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", Kind::request},
-        {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", Kind::notification},
-        {R"({"jsonrpc":"2.0","id":null,"method":"x"})", Kind::notification},
-        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", Kind::error_without_id},
-        {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})", Kind::error_without_id},
-        {R"({"jsonrpc":"2.0","result":{}})", Kind::invalid},
-        {R"({"jsonrpc":"2.0","id":1,"method":5})", Kind::invalid},
-        {R"([1,2])", Kind::invalid},
-        {R"("text")", Kind::invalid},
+        {R"({"jsonrpc":"2.0","id":0,"result":{}})", Kind::response, 0},
+        {R"({"jsonrpc":"2.0","id":"7","error":{"code":-1,"message":"m"}})", Kind::error_answer, "7"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", Kind::request, 3},
+        {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", Kind::notification, nullptr},
+        {R"({"jsonrpc":"2.0","id":null,"method":"x"})", Kind::notification, nullptr},
+        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", Kind::error_answer, nullptr},
+        {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})", Kind::error_answer, nullptr},
+        {R"({"jsonrpc":"2.0","result":{}})", Kind::unreadable, nullptr},
+        {R"({"jsonrpc":"2.0","id":1,"method":5})", Kind::unreadable, nullptr},
+        {R"([1,2])", Kind::unreadable, nullptr},  // (a batch of two that are not messages)
+        {R"("text")", Kind::unreadable, nullptr},
     };
-    for (const auto& c : cases) EXPECT_EQ(jsonrpc::classify(json::parse(c.text)), c.kind) << c.text;
+    for (const auto& c : cases) {
+        const auto decoded = decode_messages(c.text);
+        ASSERT_FALSE(decoded.empty()) << c.text;
+        EXPECT_EQ(decoded.front().kind, c.kind) << c.text;
+        EXPECT_EQ(decoded.front().id, c.id) << c.text;
+    }
 }
 
 TEST(JsonRpc, MatchesResponseIdsByTypeAndValue) {

@@ -19,6 +19,7 @@
 #include "platform/mcp/stdio_transport.hpp"
 #include "platform/proc/proc_file.hpp"
 #include "platform/proc/server_cgroups.hpp"
+#include "transport_text.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -33,7 +34,7 @@ awaitable<std::pair<std::vector<std::string>, std::string>> receive_all(Transpor
     std::vector<std::string> lines;
     std::string failure;
     try {
-        while (auto line = co_await transport.receive()) lines.push_back(*line);
+        while (auto line = co_await test::receive_text(transport)) lines.push_back(*line);
     } catch (const TransportError& e) {
         failure = e.what();
     }
@@ -42,10 +43,10 @@ awaitable<std::pair<std::vector<std::string>, std::string>> receive_all(Transpor
 
 // Sends initialize and waits for its answer, so that the server has installed its handlers.
 awaitable<void> handshake(Transport& transport) {
-    co_await transport.send(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})");
+    co_await transport.send(test::outgoing(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"));
     for (;;) {
-        auto line = co_await transport.receive();
+        auto line = co_await test::receive_text(transport);
         if (!line) throw std::runtime_error("the server ended before answering initialize");
         if (json::parse(*line).value("id", json()) == json(0)) co_return;
     }
@@ -120,7 +121,7 @@ TEST_F(StdioTransportTest, LooksTheCommandUpOnTheChildsOwnPath) {
 awaitable<void> send_counting(std::shared_ptr<Transport> transport, std::string message, int& finished, int& failed,
                               std::string& first_failure) {
     try {
-        co_await transport->send(std::move(message));
+        co_await transport->send(test::outgoing(std::move(message)));
     } catch (const TransportError& e) {
         ++failed;
         if (first_failure.empty()) first_failure = e.what();
@@ -161,7 +162,7 @@ TEST_F(StdioTransportTest, StdioAServerThatDoesNotReadItsInputIsCutOffAtTheBound
             co_await settle.async_wait(use_nothrow_awaitable);
         }
         try {
-            co_await silent->send(small);
+            co_await silent->send(test::outgoing(small));
         } catch (const TransportError& e) {
             later_failure = e.what();
         }
@@ -236,6 +237,11 @@ TEST_F(StdioTransportTest, DeliversWhatTheChildWroteBeforeItExited) {
     EXPECT_THAT(received.first, ElementsAre("one", "two", "three"));
 }
 
+// A notification of exactly `length` bytes.
+std::string message_of_length(int length) {
+    return R"({"jsonrpc":"2.0","method":")" + std::string(static_cast<std::size_t>(length) - 29, '0') + R"("})";
+}
+
 TEST_F(StdioTransportTest, FailsTheConnectionOnALineOverTheBound) {
     struct Case {
         int length;
@@ -245,13 +251,13 @@ TEST_F(StdioTransportTest, FailsTheConnectionOnALineOverTheBound) {
         std::pair<std::vector<std::string>, std::string> received;
         int group = -1;
         auto error = run([&]() -> awaitable<void> {
-            const std::string script =
-                "printf '{\"before\":1}\\n'; printf '%0" + std::to_string(c.length) + "d\\n' 0; printf '{}\\n'; sleep 1000";
+            const std::string script = "printf '{\"before\":1}\\n'; printf '" + message_of_length(c.length) +
+                                       "\\n'; printf '{}\\n'; sleep 1000";
             const std::vector<std::string> args = {"-c", script};
             auto transport = co_await open("sh", args, kPlainEnvironment, StdioLimits{1024});
             group = stdio_process_group(*transport);
             if (c.delivered) {
-                for (int i = 0; i < 3; ++i) received.first.push_back(*co_await transport->receive());
+                for (int i = 0; i < 3; ++i) received.first.push_back(*co_await test::receive_text(*transport));
             } else {
                 received = co_await receive_all(*transport);
             }
@@ -260,7 +266,7 @@ TEST_F(StdioTransportTest, FailsTheConnectionOnALineOverTheBound) {
         ASSERT_EQ(message_of(error), "") << c.length;
         EXPECT_EQ(received.first.front(), "{\"before\":1}") << c.length;
         if (c.delivered) {
-            EXPECT_EQ(received.first.at(1), std::string(c.length, '0'));
+            EXPECT_EQ(received.first.at(1), message_of_length(c.length));
             EXPECT_EQ(received.first.at(2), "{}");
         } else {
             EXPECT_THAT(received.first, SizeIs(1));
@@ -273,15 +279,17 @@ TEST_F(StdioTransportTest, FailsTheConnectionOnALineOverTheBound) {
 // A message is written at once when the pipe takes it; one larger than the pipe is finished by the
 // writer, and a message sent meanwhile must wait behind it rather than cut into it.
 TEST_F(StdioTransportTest, AMessageLargerThanThePipeKeepsItsPlaceBeforeTheNext) {
-    const std::string large(1 << 20, 'x');
+    // (JSON-RPC messages: what the transport hands on is decoded.)
+    const std::string large = R"({"jsonrpc":"2.0","method":"x","params":{"p":")" + std::string(1 << 20, 'x') + R"("}})";
+    const std::string small = R"({"jsonrpc":"2.0","method":"small"})";
     std::vector<std::string> lines;
     auto error = run([&]() -> awaitable<void> {
         auto transport = co_await open("cat", std::vector<std::string>());
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, transport->send(large), asio::detached);
-        co_await transport->send("small");
+        asio::co_spawn(executor, transport->send(test::outgoing(large)), asio::detached);
+        co_await transport->send(test::outgoing(small));
         while (lines.size() < 2) {
-            auto line = co_await transport->receive();
+            auto line = co_await test::receive_text(*transport);
             if (!line) break;
             lines.push_back(std::move(*line));
         }
@@ -291,7 +299,7 @@ TEST_F(StdioTransportTest, AMessageLargerThanThePipeKeepsItsPlaceBeforeTheNext) 
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), large.size());
     EXPECT_EQ(lines[0], large);
-    EXPECT_EQ(lines[1], "small");
+    EXPECT_EQ(lines[1], small);
 }
 
 TEST_F(StdioTransportTest, WritingToADeadChildFailsInsteadOfKillingUs) {
@@ -301,7 +309,7 @@ TEST_F(StdioTransportTest, WritingToADeadChildFailsInsteadOfKillingUs) {
         co_await receive_all(*transport);
         try {
             // The first write may still fit into the pipe; the broken pipe shows by the second.
-            for (int i = 0; i < 2; ++i) co_await transport->send("{\"jsonrpc\":\"2.0\",\"method\":\"x\"}");
+            for (int i = 0; i < 2; ++i) co_await transport->send(test::outgoing("{\"jsonrpc\":\"2.0\",\"method\":\"x\"}"));
         } catch (const TransportError& e) {
             failure = e.what();
         }
@@ -422,7 +430,7 @@ TEST_F(StdioTransportTest, ALongStderrLineIsCut) {
                                                "head -c 1048576 /dev/zero | tr '\\0' y >&2; echo >&2; echo short >&2"};
         auto transport = co_await open("sh", args);
         try {
-            co_await transport->receive();  // until it has exited
+            co_await test::receive_text(*transport);  // until it has exited
         } catch (const TransportError&) {
         }
         co_await transport->close();

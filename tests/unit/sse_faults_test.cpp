@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sse_test_peer.hpp"
+#include "transport_text.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -56,8 +57,8 @@ TEST_P(EndpointTable, MessagesGoOnlyToTheStreamOrigin) {
             open_failure = error.what();
         }
         if (!transport) co_return;
-        co_await transport->send(notification);
-        if (auto text = co_await transport->receive()) echoed = json::parse(*text);
+        co_await transport->send(test::outgoing(notification));
+        if (auto text = co_await test::receive_text(*transport)) echoed = json::parse(*text);
         co_await transport->close();
     });
     if (!c.posted_path) {
@@ -173,7 +174,7 @@ TEST_P(PostTable, SendSucceedsOnlyOnSuccessStatus) {
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         bool waits_for_the_limit = std::string(c.answer) == "never";
         auto transport = co_await open_sse_transport(ex, server.url(), waits_for_the_limit ? short_post() : SseLimits{});
-        failure = co_await failure_of(transport->send(notification));
+        failure = co_await failure_of(transport->send(test::outgoing(notification)));
         co_await transport->close();
     });
     if (c.error)
@@ -198,10 +199,10 @@ TEST(SseFaults, StreamEndAfterAPostEndsTheTransport) {
     std::optional<std::string> first, second;
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         auto transport = co_await open_sse_transport(ex, server.url());
-        first_send = co_await failure_of(transport->send(notification));
-        first = co_await transport->receive();
-        second = co_await transport->receive();
-        later_send = co_await failure_of(transport->send(notification));
+        first_send = co_await failure_of(transport->send(test::outgoing(notification)));
+        first = co_await test::receive_text(*transport);
+        second = co_await test::receive_text(*transport);
+        later_send = co_await failure_of(transport->send(test::outgoing(notification)));
         co_await transport->close();
     });
     EXPECT_EQ(first_send, "");
@@ -222,10 +223,10 @@ TEST(SseFaults, StreamEndWhileAPostIsPending) {
         auto transport = co_await open_sse_transport(ex, server.url(), limits);
         bool send_done = false;
         asio::co_spawn(ex, [&, transport]() -> awaitable<void> {
-            send_failure = co_await failure_of(transport->send(notification));
+            send_failure = co_await failure_of(transport->send(test::outgoing(notification)));
             send_done = true;
         }, asio::detached);
-        received = co_await transport->receive();
+        received = co_await test::receive_text(*transport);
         co_await transport->close();
         asio::steady_timer timer{ex};
         while (!send_done) {
@@ -244,7 +245,7 @@ TEST(SseFaults, StreamSplitAnywhere) {
         run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
             auto transport = co_await open_sse_transport(ex, server.url());
             do {
-                received.push_back(co_await transport->receive());
+                received.push_back(co_await test::receive_text(*transport));
             } while (received.back() && received.size() < 10);
             co_await transport->close();
         });
@@ -260,8 +261,8 @@ TEST(SseFaults, SilentStreamFailsAfterTheIdleLimit) {
         SseLimits limits;
         limits.idle = 1s;
         auto transport = co_await open_sse_transport(ex, server.url(), limits);
-        failure = co_await failure_of(transport->receive());
-        again = co_await failure_of(transport->receive());
+        failure = co_await failure_of(test::receive_text(*transport));
+        again = co_await failure_of(test::receive_text(*transport));
         co_await transport->close();
     });
     EXPECT_EQ(failure, "SSE stream idle for more than 1 seconds");
@@ -283,7 +284,7 @@ TEST(SseFaults, SilenceIsNoFailureWhileARequestIsPending) {
         transport->set_pending_probe([&] { return pending; });
         asio::steady_timer answered(ex, 3s);
         answered.async_wait([&](boost::system::error_code) { pending = false; });
-        failure = co_await failure_of(transport->receive());
+        failure = co_await failure_of(test::receive_text(*transport));
         failed_while_pending = pending;
         co_await transport->close();
     });
@@ -299,7 +300,7 @@ TEST(SseFaults, CommentsKeepTheStreamAlive) {
         SseLimits limits;
         limits.idle = 2s;
         auto transport = co_await open_sse_transport(ex, server.url(), limits);
-        received = co_await transport->receive();
+        received = co_await test::receive_text(*transport);
         co_await transport->close();
     });
     EXPECT_EQ(received.value_or("(nothing)"), "done");
@@ -315,13 +316,18 @@ TEST(SseFaults, MessageSizeLimit) {
         std::optional<std::string> small;
         std::string big_failure;
         std::optional<std::string> big;
+        std::size_t big_bytes = 0;
         run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
             SseLimits limits;
             limits.max_message_bytes = 1000;
             auto transport = co_await open_sse_transport(ex, server.url(), limits);
-            small = co_await transport->receive();
+            small = co_await test::receive_text(*transport);
             try {
-                big = co_await transport->receive();
+                // (Not JSON: what is read of it is its size and a preview.)
+                if (auto message = co_await transport->receive()) {
+                    big = test::text_of(*message);
+                    big_bytes = message->bytes;
+                }
             } catch (const TransportError& error) {
                 big_failure = error.what();
             }
@@ -329,7 +335,8 @@ TEST(SseFaults, MessageSizeLimit) {
         });
         EXPECT_EQ(small.value_or("(nothing)"), "small") << c.size;
         if (c.fits) {
-            EXPECT_EQ(big, std::string(static_cast<std::size_t>(c.size), 'x'));
+            EXPECT_EQ(big_bytes, static_cast<std::size_t>(c.size));
+            EXPECT_EQ(big.value_or("").substr(0, 200), std::string(200, 'x'));
         } else {
             EXPECT_THAT(big_failure, HasSubstr("1000 byte limit")) << c.size;
         }

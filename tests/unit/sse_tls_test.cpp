@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "sse_test_peer.hpp"
+#include "transport_text.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -59,9 +60,9 @@ TEST_F(SseTls, TrustedCertificateForTheNameConnectsAndSendsSni) {
     std::optional<std::string> echoed;
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         auto transport = co_await open_sse_transport(ex, server.url("/sse", "https", "localhost"));
-        first = co_await transport->receive();
-        co_await transport->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-        echoed = co_await transport->receive();
+        first = co_await test::receive_text(*transport);
+        co_await transport->send(test::outgoing(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+        echoed = co_await test::receive_text(*transport);
         co_await transport->close();
     });
     ASSERT_TRUE(first);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sse_test_peer.hpp"
+#include "transport_text.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -25,7 +26,7 @@ std::string tool_call(int id, const std::string& tool, const json& arguments) {
 
 // The answer to request `id`, skipping the server's notifications and requests.
 awaitable<std::optional<json>> answer_to(Transport& transport, int id) {
-    while (auto text = co_await transport.receive()) {
+    while (auto text = co_await test::receive_text(transport)) {
         json message = json::parse(*text);
         if (message.contains("id") && message["id"] == id && !message.contains("method")) co_return message;
     }
@@ -34,10 +35,10 @@ awaitable<std::optional<json>> answer_to(Transport& transport, int id) {
 
 awaitable<std::shared_ptr<Transport>> initialized(asio::any_io_executor ex, const std::string& url) {
     auto transport = co_await open_sse_transport(ex, url);
-    co_await transport->send(initialize_request);
+    co_await transport->send(test::outgoing(initialize_request));
     auto answer = co_await answer_to(*transport, 1);
     EXPECT_TRUE(answer && (*answer)["result"].contains("protocolVersion")) << (answer ? answer->dump() : "stream ended");
-    co_await transport->send(initialized_notification);
+    co_await transport->send(test::outgoing(initialized_notification));
     co_return transport;
 }
 
@@ -52,13 +53,13 @@ TEST(SseTransportPeers, ReferenceServerAnswersInitializeAndPing) {
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         // By name, so that the lookup is exercised too.
         auto transport = co_await open_sse_transport(ex, "http://localhost:" + std::to_string(port) + "/sse");
-        co_await transport->send(initialize_request);
+        co_await transport->send(test::outgoing(initialize_request));
         initialize_answer = co_await answer_to(*transport, 1);
-        co_await transport->send(initialized_notification);
-        co_await transport->send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+        co_await transport->send(test::outgoing(initialized_notification));
+        co_await transport->send(test::outgoing(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
         ping_answer = co_await answer_to(*transport, 2);
         co_await transport->close();
-        after_close = co_await transport->receive();
+        after_close = co_await test::receive_text(*transport);
     });
     ASSERT_TRUE(initialize_answer);
     EXPECT_EQ((*initialize_answer)["jsonrpc"], "2.0");
@@ -78,12 +79,12 @@ TEST(SseTransportPeers, SdkServerToolCallRoundTripAndCloseReleasesTheStream) {
     const std::string call = tool_call(2, "echo", {{"text", "gr\u00fc\u00df dich \"quoted\"\n"}});
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         auto transport = co_await initialized(ex, server.url());
-        co_await transport->send(call);
+        co_await transport->send(test::outgoing(call));
         answer = co_await answer_to(*transport, 2);
         co_await transport->close();
         co_await transport->close();  // idempotent
-        received_after_close = co_await transport->receive();
-        send_after_close = co_await failure_of(transport->send(initialized_notification));
+        received_after_close = co_await test::receive_text(*transport);
+        send_after_close = co_await failure_of(transport->send(test::outgoing(initialized_notification)));
     });
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["result"]["content"][0]["text"], "gr\u00fc\u00df dich \"quoted\"\n");
@@ -99,9 +100,9 @@ TEST(SseTransportPeers, StreamEndedByTheServerEndsReceiveAndLaterSends) {
     const std::string end_stream_call = tool_call(2, "end_stream", json::object());
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         auto transport = co_await initialized(ex, server.url());
-        co_await transport->send(end_stream_call);
+        co_await transport->send(test::outgoing(end_stream_call));
         answer = co_await answer_to(*transport, 2);  // the stream ends before any answer
-        send_after_end = co_await failure_of(transport->send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"));
+        send_after_end = co_await failure_of(transport->send(test::outgoing(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")));
         co_await transport->close();
     });
     EXPECT_FALSE(answer);
@@ -124,7 +125,7 @@ TEST(SseTransportPeers, PendingReceiveEndsWhenClosed) {
     run_with_deadline([&](asio::any_io_executor ex) -> awaitable<void> {
         auto transport = co_await open_sse_transport(ex, server.url());
         asio::co_spawn(ex, [&, transport]() -> awaitable<void> {
-            received = co_await transport->receive();
+            received = co_await test::receive_text(*transport);
             receive_finished = true;
         }, asio::detached);
         asio::steady_timer let_it_wait{ex};
@@ -152,7 +153,7 @@ TEST(SseTransportPeers, CloseCompletesInACancelledCoroutine) {
         bool worker_done = false;
         asio::co_spawn(ex, [&]() -> awaitable<void> {
             try {
-                co_await transport->receive();  // cancelled while it waits
+                co_await test::receive_text(*transport);  // cancelled while it waits
             } catch (const boost::system::system_error&) {
                 step = Step::cancelled;
             }

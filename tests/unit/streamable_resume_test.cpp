@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "sse_test_peer.hpp"
+#include "transport_text.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -43,8 +44,8 @@ TEST(StreamableResume, AServerThatAsksForNoWaitIsResumedABoundedNumberOfTimes) {
     json answer;
     run_with_deadline([&](asio::any_io_executor executor) -> awaitable<void> {
         auto transport = make_streamable_http_transport(executor, peer.url("/mcp"), {}, limits);
-        co_await transport->send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})");
-        auto text = co_await transport->receive();
+        co_await transport->send(test::outgoing(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})"));
+        auto text = co_await test::receive_text(*transport);
         if (text) answer = json::parse(*text);
         co_await transport->close();
     });

@@ -1,5 +1,7 @@
 #include "platform/async/task_group.hpp"
 
+#include <boost/system/system_error.hpp>
+
 namespace qel {
 
 BackgroundTask::BackgroundTask(const asio::any_io_executor& executor)
@@ -34,6 +36,75 @@ awaitable<void> TaskGroup::join() {
     while (!tasks_.empty()) {
         auto next = tasks_.front();
         co_await next->wait();
+    }
+}
+
+struct TaskScope::State {
+    explicit State(const asio::any_io_executor& executor_) : executor(executor_) {}
+    asio::any_io_executor executor;
+    std::list<std::shared_ptr<BackgroundTask>> parts;
+    std::exception_ptr failure;
+    std::function<void(std::exception_ptr)> on_failure;
+
+    void cancel_all(asio::cancellation_type type) {
+        // A part that ends while we emit removes itself; iterate over a snapshot.
+        auto snapshot = parts;
+        for (auto& part : snapshot) part->cancel(type);
+    }
+
+    void failed(std::exception_ptr error) {
+        if (failure) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) return;
+        } catch (...) {
+        }
+        failure = error;
+        cancel_all(asio::cancellation_type::terminal);
+        if (on_failure) on_failure(failure);
+    }
+};
+
+TaskScope::TaskScope(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+
+std::shared_ptr<BackgroundTask> TaskScope::spawn(awaitable<void> task) {
+    auto handle = std::make_shared<BackgroundTask>(state_->executor);
+    auto position = state_->parts.insert(state_->parts.end(), handle);
+    asio::co_spawn(state_->executor, std::move(task),
+                   asio::bind_cancellation_slot(handle->signal_.slot(),
+                                                [state = state_, handle, position](std::exception_ptr error) {
+                                                    state->parts.erase(position);
+                                                    if (error) state->failed(error);
+                                                    handle->mark_finished();
+                                                }));
+    return handle;
+}
+
+void TaskScope::cancel_all(asio::cancellation_type type) { state_->cancel_all(type); }
+
+void TaskScope::on_failure(std::function<void(std::exception_ptr)> handler) { state_->on_failure = std::move(handler); }
+
+awaitable<void> TaskScope::join() {
+    auto state = state_;
+    while (!state->parts.empty()) {
+        auto next = state->parts.front();
+        co_await next->wait();
+    }
+    if (state->failure) std::rethrow_exception(state->failure);
+}
+
+std::exception_ptr TaskScope::failure() const { return state_->failure; }
+
+std::size_t TaskScope::running() const { return state_->parts.size(); }
+
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
     }
 }
 

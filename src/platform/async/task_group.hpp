@@ -4,8 +4,11 @@
 // one of them and wait until each has closed its connection.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "platform/async/asio.hpp"
 #include "platform/async/async_event.hpp"
@@ -23,6 +26,7 @@ class BackgroundTask {
 
    private:
     friend class TaskGroup;
+    friend class TaskScope;
     void mark_finished();
 
     asio::cancellation_signal signal_;
@@ -46,6 +50,38 @@ class TaskGroup {
    private:
     std::list<std::shared_ptr<BackgroundTask>> tasks_;
 };
+
+// The parts of one piece of work that stand or fall together (a connection's reader, writer and
+// watchers): the first part that fails cancels the others, and the owner learns that failure.
+// A part that ends by being cancelled (system_error operation_aborted) has not failed. Parts may
+// outlive the scope object: they keep what they need themselves.
+class TaskScope {
+   public:
+    explicit TaskScope(const asio::any_io_executor& executor);
+
+    // Starts `task` as a part; the handle cancels it alone.
+    std::shared_ptr<BackgroundTask> spawn(awaitable<void> task);
+
+    // Emits the cancellation to every part still running.
+    void cancel_all(asio::cancellation_type type = asio::cancellation_type::terminal);
+
+    // Called once, with the first failure, after the other parts were told to stop. Must not throw.
+    void on_failure(std::function<void(std::exception_ptr)> handler);
+
+    // Waits until every part started so far, and any started meanwhile, has ended; then throws the
+    // first failure, if one failed. Honours cancellation of the waiter.
+    awaitable<void> join();
+
+    std::exception_ptr failure() const;
+    std::size_t running() const;
+
+   private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// What a failure says (its what()), for a message.
+std::string failure_text(std::exception_ptr failure);
 
 // The process-wide group of connection workers.
 TaskGroup& background_tasks();

@@ -6,25 +6,6 @@
 #include "platform/json_text.hpp"
 
 namespace qel::mcp::jsonrpc {
-namespace {
-
-bool has_usable_id(const json& message) {
-    auto id = message.find("id");
-    return id != message.end() && !id->is_null();
-}
-
-}  // namespace
-
-Kind classify(const json& message) {
-    if (!message.is_object()) return Kind::invalid;
-    if (message.contains("method")) {
-        if (!message["method"].is_string()) return Kind::invalid;
-        return has_usable_id(message) ? Kind::request : Kind::notification;
-    }
-    if (message.contains("error")) return has_usable_id(message) ? Kind::response : Kind::error_without_id;
-    if (message.contains("result") && has_usable_id(message)) return Kind::response;
-    return Kind::invalid;
-}
 
 std::optional<std::int64_t> response_id(const json& message) {
     auto found = message.find("id");
@@ -48,10 +29,6 @@ bool same_id(const json& a, const json& b) {
     }
     return a == b;
 }
-
-namespace {
-
-}  // namespace
 
 std::optional<std::string> repair_text(std::string_view text) {
     static constexpr std::string_view replacement_escape = "\\ufffd";

@@ -16,16 +16,6 @@ inline constexpr int method_not_found = -32601;
 inline constexpr int invalid_params = -32602;
 inline constexpr int internal_error = -32603;
 
-enum class Kind {
-    request,       // has "method" and "id": the server asks us something
-    notification,  // has "method", no "id"
-    response,      // has "result" or "error" and an id we can match
-    error_without_id,
-    invalid,
-};
-
-Kind classify(const json& message);
-
 // The id of a response as our own integer ids. JSON-RPC ids match only when equal in type and
 // value: a string ("1") never matches our number 1, and neither does a number written with a
 // fraction or an exponent (1.0, 1e0), which is not an integer.

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "platform/ascii.hpp"
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp::remote {
@@ -28,21 +29,26 @@ std::string media_type(std::string_view content_type) {
     return type;
 }
 
-awaitable<std::optional<std::string>> next_message(AsyncQueue<Inbound>& inbox, const bool& closed) {
+awaitable<std::optional<IncomingMessage>> next_message(AsyncQueue<Inbound>& inbox, const bool& closed) {
     if (closed) co_return std::nullopt;
     Inbound item = co_await inbox.pop();
     if (closed) co_return std::nullopt;
     switch (item.kind) {
         case Inbound::Kind::message:
-            co_return std::move(item.text);
+            co_return std::move(item.message);
         case Inbound::Kind::end:
-            inbox.push(item);
+            inbox.push(Inbound{item.kind, {}, {}});
             co_return std::nullopt;
         case Inbound::Kind::failure:
-            inbox.push(item);
-            throw TransportError(item.text);
+            inbox.push(Inbound{item.kind, item.reason, {}});
+            throw TransportError(item.reason);
     }
     co_return std::nullopt;
+}
+
+awaitable<void> deliver_text(AsyncQueue<Inbound>& inbox, std::string text) {
+    auto messages = co_await decode_received(std::move(text));
+    for (auto& message : messages) inbox.push(Inbound{Inbound::Kind::message, {}, std::move(message)});
 }
 
 }  // namespace qel::mcp::remote

@@ -11,6 +11,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/async_queue.hpp"
+#include "platform/mcp/message.hpp"
 
 namespace qel::mcp::remote {
 
@@ -32,11 +33,15 @@ std::string media_type(std::string_view content_type);
 struct Inbound {
     enum class Kind { message, end, failure };
     Kind kind;
-    std::string text;
+    std::string reason;  // a failure's
+    IncomingMessage message;
 };
 
 // The next message; nullopt at the end or once `closed` is set. The end and a failure stay in the
 // queue, so that every later call sees them too; a failure is thrown as TransportError.
-awaitable<std::optional<std::string>> next_message(AsyncQueue<Inbound>& inbox, const bool& closed);
+awaitable<std::optional<IncomingMessage>> next_message(AsyncQueue<Inbound>& inbox, const bool& closed);
+
+// The messages of one text from the server, decoded (off the loop when large), into `inbox`.
+awaitable<void> deliver_text(AsyncQueue<Inbound>& inbox, std::string text);
 
 }  // namespace qel::mcp::remote

@@ -22,7 +22,7 @@ struct RemoteOptions {
     // Only for the automatic choice: the initialize request that the session is going to send,
     // POSTed as the probe (its answer is kept for the session, so that the server sees one
     // handshake).
-    std::string initialize_request;
+    OutgoingMessage initialize_request;
     // Supplies the Authorization header and hears of refusals (OAuth); none for most servers.
     std::shared_ptr<RequestAuthorizer> authorizer;
     SseLimits sse_limits{};

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/limits.hpp"
 #include "platform/mcp/line_splitter.hpp"
+#include "platform/mcp/limits.hpp"
 #include "platform/mcp/server_session.hpp"
 
 namespace qel::mcp {

@@ -14,7 +14,6 @@
 #include "platform/async/task_group.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/json_limits.hpp"
-#include "platform/json_parse.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
@@ -31,8 +30,6 @@ namespace {
 
 constexpr const char* kConnectionClosed = "Connection closed";
 
-std::string encode(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
 
 struct ClientSession::State : std::enable_shared_from_this<ClientSession::State> {
@@ -40,12 +37,16 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         : executor(std::move(executor_)),
           transport(std::move(transport_)),
           server_name(std::move(server_name_)),
-          logger(log::get("client")) {}
+          logger(log::get("client")),
+          parts(executor) {}
 
     asio::any_io_executor executor;
     std::shared_ptr<Transport> transport;
     std::string server_name;
     std::shared_ptr<spdlog::logger> logger;
+    // What the session does in the background: the reader, replies to the server, the watchers of
+    // pings. close() waits for all of them.
+    TaskScope parts;
 
     std::int64_t next_id = 0;
     std::unordered_map<std::int64_t, std::shared_ptr<Completion<json>>> pending;
@@ -60,14 +61,13 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
     std::string negotiated_version;
     std::optional<std::chrono::milliseconds> tools_ttl;
     bool listening = false;
-    // The subscriptions/listen keeper; cancelled and awaited on close.
-    TaskGroup listeners;
+    // The subscriptions/listen keeper, one of the parts; cancelled on close.
+    std::shared_ptr<BackgroundTask> listener;
 
     bool started = false;
     NotificationHandler notification_handler;
     RequestHandler request_handler;
-    asio::cancellation_signal reader_cancel;
-    std::shared_ptr<AsyncEvent> reader_done;
+    std::shared_ptr<BackgroundTask> reader;
     std::shared_ptr<AsyncEvent> close_done;
 
     // Ends the connection for every request: those waiting fail now, later ones at once.
@@ -88,78 +88,45 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         return warnings.admit(kind, fmt::format("{}: {}", server_name, kind), *logger);
     }
 
-    // Parsed apart from the reading, so that a large message can be parsed off the loop thread.
-    struct Parsed {
-        bool too_deep = false;
-        std::optional<json> message;
-    };
-    static Parsed parse_line(const std::string& text) {
-        // Refused before parsing: every later copy or log of such a message would recurse that deep.
-        if (json_too_deep(text)) return Parsed{true, std::nullopt};
-        auto message = parse_json_text(text);
-        // The SDKs send what strict parsing refuses (a string cut inside an emoji leaves a lone
-        // surrogate escape): take it with U+FFFD in place of what cannot be decoded.
-        if (!message) {
-            if (const auto repaired = jsonrpc::repair_text(text)) message = parse_json_text(*repaired);
+    void handle(IncomingMessage& incoming) {
+        switch (incoming.kind) {
+            case IncomingMessage::Kind::response:
+            case IncomingMessage::Kind::error_answer: return complete(incoming);
+            case IncomingMessage::Kind::request: return answer(incoming.message);
+            case IncomingMessage::Kind::notification: return notice(incoming.message);
+            case IncomingMessage::Kind::unreadable: return skip(*incoming.failure);
         }
-        return Parsed{false, std::move(message)};
     }
 
-    void handle_line(const std::string& text) { handle_parsed(text, parse_line(text)); }
-
-    void handle_parsed(const std::string& text, Parsed parsed) {
-        if (parsed.too_deep) {
-            if (admit_warning("messages nested too deep"))
-                logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}", server_name,
-                             max_untrusted_json_depth, jsonrpc::preview(text));
-            fail_unreadable(text, fmt::format("The server's answer is nested more than {} levels deep",
-                                              max_untrusted_json_depth));
-            return;
+    void skip(const DecodeFailure& failure) {
+        switch (failure.reason) {
+            case DecodeFailure::Reason::too_deep:
+                if (admit_warning("messages nested too deep"))
+                    logger->warn("{}: skipping a message from the server nested more than {} levels deep: {}",
+                                 server_name, max_untrusted_json_depth, failure.preview);
+                return fail_unreadable(failure.id, fmt::format("The server's answer is nested more than {} levels deep",
+                                                               max_untrusted_json_depth));
+            case DecodeFailure::Reason::not_json:
+                if (!first_line_not_json) first_line_not_json = failure.preview;
+                if (admit_warning("lines that are not JSON"))
+                    logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
+                                 failure.preview);
+                return fail_unreadable(failure.id, "The server's answer could not be parsed as JSON");
+            case DecodeFailure::Reason::not_jsonrpc:
+                if (admit_warning("messages that are not JSON-RPC"))
+                    logger->warn("{}: skipping a message that is not valid JSON-RPC: {}", server_name, failure.preview);
+                return;
         }
-        if (!parsed.message) {
-            if (!first_line_not_json) first_line_not_json = jsonrpc::preview(text);
-            if (admit_warning("lines that are not JSON"))
-                logger->warn("{}: skipping a line from the server that is not JSON: {}", server_name,
-                             jsonrpc::preview(text));
-            fail_unreadable(text, "The server's answer could not be parsed as JSON");
-            return;
-        }
-        json& message = *parsed.message;
-        if (message.is_array()) {
-            for (auto& item : message) dispatch(item);
-            return;
-        }
-        dispatch(message);
     }
 
     // A line we cannot read that names a request of ours answers it: fail that request now
     // rather than leave it (and the server's lock) waiting for an answer that has come.
-    void fail_unreadable(const std::string& text, const std::string& reason) {
-        const auto id = jsonrpc::scan_top_level_id(text);
+    void fail_unreadable(std::optional<std::int64_t> id, const std::string& reason) {
         const auto entry = id ? pending.find(*id) : pending.end();
         if (entry == pending.end()) return;
         auto completion = std::move(entry->second);
         pending.erase(entry);
         completion->set_error(std::make_exception_ptr(McpError(reason)));
-    }
-
-    // (The message is taken apart: a response's result moves on to its caller, uncopied.)
-    void dispatch(json& message) {
-        switch (jsonrpc::classify(message)) {
-            case jsonrpc::Kind::response: return complete(message);
-            case jsonrpc::Kind::request: return answer(message);
-            case jsonrpc::Kind::notification: return notice(message);
-            case jsonrpc::Kind::error_without_id:
-                if (admit_warning("errors that name no request"))
-                    logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
-                                 log::cut(jsonrpc::error_message(message)));
-                return;
-            case jsonrpc::Kind::invalid:
-                if (admit_warning("messages that are not JSON-RPC"))
-                    logger->warn("{}: skipping a message that is not valid JSON-RPC: {}", server_name,
-                                 jsonrpc::preview(encode(message)));
-                return;
-        }
     }
 
     void notice(const json& message) {
@@ -170,18 +137,25 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         logger->debug("{}: ignoring notification from the server: {}", server_name, method);
     }
 
-    void complete(json& message) {
+    // (A response's result moves on to its caller, uncopied.)
+    void complete(IncomingMessage& incoming) {
+        json& message = incoming.message;
+        if (incoming.id.is_null()) {
+            if (admit_warning("errors that name no request"))
+                logger->warn("{}: ignoring an error from the server that names no request: {}", server_name,
+                             log::cut(jsonrpc::error_message(message)));
+            return;
+        }
         auto id = jsonrpc::response_id(message);
         auto entry = id ? pending.find(*id) : pending.end();
         if (entry == pending.end()) {
             // A request we gave up on (cancelled or timed out) may still be answered.
-            logger->debug("{}: ignoring an answer to no pending request (id {})", server_name,
-                          encode(message.value("id", json())));
+            logger->debug("{}: ignoring an answer to no pending request (id {})", server_name, jsonrpc::encode(incoming.id));
             return;
         }
         auto completion = std::move(entry->second);
         pending.erase(entry);
-        if (message.contains("error")) {
+        if (incoming.kind == IncomingMessage::Kind::error_answer) {
             std::string text = jsonrpc::error_message(message);
             completion->set_error(std::make_exception_ptr(McpErrorAnswer(text, std::move(message["error"]))));
         }
@@ -200,7 +174,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
             reply = jsonrpc::make_error(request["id"], jsonrpc::method_not_found, "Method not found");
         }
         // Sent on its own so that a slow write never stalls the reading of further messages.
-        asio::co_spawn(executor, send_quietly(transport, encode(reply)), asio::detached);
+        parts.spawn(send_quietly(transport, outgoing_response(reply)));
     }
 
     // The taker may keep the request and answer it much later; one that does not take it, or
@@ -210,7 +184,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         auto send = [weak = weak_from_this()](json reply) {
             const auto state = weak.lock();
             if (!state || state->closed_reason) return;
-            asio::co_spawn(state->executor, send_quietly(state->transport, encode(reply)), asio::detached);
+            state->parts.spawn(send_quietly(state->transport, outgoing_response(reply)));
         };
         auto handed = std::make_shared<ServerRequest>(request["id"], request["method"].get<std::string>(),
                                                       params != request.end() ? *params : json::object(),
@@ -219,9 +193,9 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         if (request_handler) request_handler(std::move(handed));
     }
 
-    static awaitable<void> send_quietly(std::shared_ptr<Transport> transport, std::string text) {
+    static awaitable<void> send_quietly(std::shared_ptr<Transport> transport, OutgoingMessage message) {
         try {
-            co_await transport->send(std::move(text));
+            co_await transport->send(std::move(message));
         } catch (const std::exception&) {
             // The reader learns of a broken connection on its own.
         }
@@ -241,8 +215,8 @@ ClientSession::ClientSession(asio::any_io_executor executor, std::shared_ptr<Tra
 ClientSession::~ClientSession() {
     // Dropped without close(): nobody can wait any more, so end everything that is still going on.
     state_->fail_all(kConnectionClosed);
-    state_->listeners.cancel_all();
-    if (state_->started && !state_->reader_done->is_set()) state_->reader_cancel.emit(asio::cancellation_type::terminal);
+    if (state_->listener) state_->listener->cancel();
+    if (state_->reader) state_->reader->cancel();
 }
 
 namespace {
@@ -253,18 +227,11 @@ awaitable<void> read_loop(std::shared_ptr<ClientSession::State> state) {
         for (;;) {
             auto message = co_await state->transport->receive();
             if (!message) break;
-            if (message->size() < offload_from_bytes) {
-                state->handle_line(*message);
-                continue;
-            }
-            // A large message is parsed on another thread: the loop keeps serving meanwhile. The
-            // next message waits, so that messages are still handled in order.
-            const std::string& text = *message;
-            auto parse = [&text] { return ClientSession::State::parse_line(text); };
-            auto parsed = co_await run_off_loop(std::move(parse));
-            state->handle_parsed(text, std::move(parsed));
+            const bool large = message->bytes >= offload_from_bytes;
+            state->handle(*message);
+            // What a large message held is freed by now; give the pages back.
             message.reset();
-            release_free_memory();
+            if (large) release_free_memory();
         }
     } catch (const TransportError& e) {
         reason = std::string(kConnectionClosed) + ": " + e.what();
@@ -287,10 +254,8 @@ void tell_if_cancelled(const std::shared_ptr<ClientSession::State>& state, std::
         state->closed_reason)
         return;
     json params = {{"requestId", id}, {"reason", "The client cancelled the request"}};
-    asio::co_spawn(state->executor,
-                   ClientSession::State::send_quietly(state->transport,
-                                                      encode(jsonrpc::make_notification("notifications/cancelled", params))),
-                   asio::detached);
+    state->parts.spawn(
+        ClientSession::State::send_quietly(state->transport, outgoing_notification("notifications/cancelled", params)));
 }
 
 // A request in the pending table; the table keeps it until `forget` is dropped.
@@ -333,7 +298,9 @@ awaitable<SentRequest> send_request(std::shared_ptr<ClientSession::State> state,
     Forget forget{*state, id};
     std::exception_ptr failure;
     try {
-        co_await state->transport->send(encode(jsonrpc::make_request(id, method, params)));
+        OutgoingMessage message = outgoing_request(id, method, params);
+        message.headers = std::move(headers);
+        co_await state->transport->send(std::move(message));
     } catch (const TransportError& e) {
         state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
     } catch (...) {
@@ -415,7 +382,7 @@ awaitable<void> watch_ping(std::shared_ptr<ClientSession::State> state, SentRequ
 awaitable<void> notify(std::shared_ptr<ClientSession::State> state, std::string method, json params) {
     if (state->closed_reason) throw McpError(*state->closed_reason);
     try {
-        co_await state->transport->send(encode(jsonrpc::make_notification(method, params)));
+        co_await state->transport->send(outgoing_notification(method, params));
     } catch (const TransportError& e) {
         state->fail_all(std::string(kConnectionClosed) + ": " + e.what());
         throw McpError(*state->closed_reason);
@@ -429,15 +396,18 @@ awaitable<void> close_once(std::shared_ptr<ClientSession::State> state) {
     }
     auto done = state->close_done = std::make_shared<AsyncEvent>(state->executor);
     state->fail_all(kConnectionClosed);
-    state->listeners.cancel_all();
-    co_await state->listeners.join();
-    if (state->started && !state->reader_done->is_set()) state->reader_cancel.emit(asio::cancellation_type::terminal);
+    if (state->listener) state->listener->cancel();
+    if (state->reader) state->reader->cancel();
     try {
         co_await state->transport->close();
     } catch (const std::exception& e) {
         state->logger->warn("{}: closing the transport failed: {}", state->server_name, e.what());
     }
-    if (state->started) co_await state->reader_done->wait();
+    try {
+        co_await state->parts.join();
+    } catch (const std::exception&) {
+        // A part that failed failed the connection already.
+    }
     done->set();
 }
 
@@ -450,10 +420,14 @@ void ClientSession::start() {
         const auto state = weak.lock();
         return state && !state->pending.empty();
     });
-    state_->reader_done = std::make_shared<AsyncEvent>(state_->executor);
-    asio::co_spawn(state_->executor, read_loop(state_),
-                   asio::bind_cancellation_slot(state_->reader_cancel.slot(),
-                                                [done = state_->reader_done](std::exception_ptr) { done->set(); }));
+    // Should a part fail, the connection ends with its failure.
+    state_->parts.on_failure([weak = std::weak_ptr<State>(state_)](std::exception_ptr failure) {
+        const auto state = weak.lock();
+        if (!state) return;
+        std::string reason = std::string(kConnectionClosed) + ": " + failure_text(failure);
+        state->fail_all(reason);
+    });
+    state_->reader = state_->parts.spawn(read_loop(state_));
 }
 
 void ClientSession::on_notification(NotificationHandler handler) { state_->notification_handler = std::move(handler); }
@@ -470,7 +444,7 @@ json initialize_params() {
 
 }  // namespace
 
-std::string initialize_request_text() { return encode(jsonrpc::make_request(0, "initialize", initialize_params())); }
+OutgoingMessage initialize_request_message() { return outgoing_request(0, "initialize", initialize_params()); }
 
 awaitable<json> ClientSession::initialize() {
     json result = co_await mcp::request(state_, "initialize", initialize_params());
@@ -604,7 +578,7 @@ awaitable<std::shared_ptr<PingProbe>> ClientSession::ping_ahead(std::chrono::ste
     } catch (const McpError&) {
         probe->settle(std::current_exception());
     }
-    if (sent) asio::co_spawn(state_->executor, watch_ping(state_, std::move(*sent), limit, probe), asio::detached);
+    if (sent) state_->parts.spawn(watch_ping(state_, std::move(*sent), limit, probe));
     co_return probe;
 }
 
@@ -652,7 +626,7 @@ awaitable<void> keep_listening(std::shared_ptr<ClientSession::State> state) {
 void ClientSession::listen_for_tool_changes() {
     if (!modern() || state_->listening || state_->closed_reason) return;
     state_->listening = true;
-    state_->listeners.spawn(state_->executor, keep_listening(state_));
+    state_->listener = state_->parts.spawn(keep_listening(state_));
 }
 
 ClientSession::StrayOutput ClientSession::stray_output() const {

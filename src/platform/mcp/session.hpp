@@ -20,8 +20,6 @@
 
 namespace qel::mcp {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // A request that the server answered with a JSON-RPC error, or that could not be completed.
 class McpError : public std::runtime_error {
    public:
@@ -41,7 +39,7 @@ class McpErrorAnswer : public McpError {
 
 // The initialize request this client sends first (the session's first request id is 0); a probe
 // of a remote server POSTs the same request.
-std::string initialize_request_text();
+OutgoingMessage initialize_request_message();
 
 // The protocol version we ask for (the newest we implement) and every version we accept in the
 // server's answer: the operations we use (tools/list, tools/call, ping) are the same in all of them.

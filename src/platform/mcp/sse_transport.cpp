@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/async/cancellation.hpp"
+#include "platform/async/async_event.hpp"
 #include "platform/async/async_queue.hpp"
+#include "platform/async/cancellation.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/mcp/http_connection.hpp"
 #include "platform/mcp/http_pool.hpp"
@@ -43,7 +45,8 @@ struct StreamState {
           stream(executor, url),
           events(stream_limits.max_message_bytes),
           inbox(executor),
-          reader_done(executor, asio::steady_timer::time_point::max()) {
+          parts(executor),
+          run_done(std::make_shared<AsyncEvent>(executor)) {
         // The stream lives as long as the server keeps it open; the event parser bounds memory.
         parser.body_limit(boost::none);
     }
@@ -63,18 +66,20 @@ struct StreamState {
     bool ended = false;   // the stream ended or failed on its own
     std::optional<std::string> forced_failure;  // why fail() ended it
     std::unique_ptr<HttpPool> posts;  // keep-alive POSTs to the endpoint's origin, aborted by close()
-    asio::cancellation_signal reader_cancel;
+    // The stream's reader and the watcher of its silence, run as one by run(); set once both ended.
+    TaskScope parts;
+    std::shared_ptr<AsyncEvent> run_done;
     bool reader_running = false;
-    asio::steady_timer reader_done;
     // Silence: the limit applies only while no request waits for its answer.
     std::function<bool()> pending;
     clock::time_point last_heard = clock::now();
     std::optional<std::string> silence_failure;
     asio::steady_timer silence_timer{executor};
 
-    void deliver(SseEvent& event) {
+    // (The caller keeps the state alive.)
+    awaitable<void> deliver(SseEvent& event) {
         if (event.type == "message") {
-            inbox.push(Inbound{Inbound::Kind::message, std::move(event.data)});
+            co_await deliver_text(inbox, std::move(event.data));
         } else {
             log::get("client")->debug("SSE stream {}: ignored event '{}'", url.str(), excerpt(event.type));
         }
@@ -84,7 +89,7 @@ struct StreamState {
     void shut_down() noexcept {
         if (closed) return;
         closed = true;
-        if (reader_running) reader_cancel.emit(asio::cancellation_type::terminal);
+        parts.cancel_all();
         stream.close();
         if (posts) posts->close();
         inbox.push(Inbound{Inbound::Kind::end, {}});  // wakes a pending receive()
@@ -98,6 +103,7 @@ struct StreamState {
     }
 
     void reader_finished(std::optional<std::string> failure) {
+        if (ended) return;
         if (forced_failure) failure = forced_failure;
         if (!closed) {
             ended = true;
@@ -111,7 +117,6 @@ struct StreamState {
         }
         stream.close();
         reader_running = false;
-        reader_done.cancel();
         silence_timer.cancel();
     }
 };
@@ -163,7 +168,7 @@ awaitable<void> read_stream(std::shared_ptr<StreamState> state) {
                 break;
             }
             if (read.end) break;
-            for (SseEvent& event : read.events) state->deliver(event);
+            for (SseEvent& event : read.events) co_await state->deliver(event);
         }
     } catch (const std::exception& error) {  // the size limit, or our own cancellation
         failure = error.what();
@@ -192,6 +197,24 @@ awaitable<void> watch_silence(std::shared_ptr<StreamState> state) {
             state->stream.close();
             break;
         }
+    }
+}
+
+// The reader and the watcher as one: should either fail, the other stops and the stream ends with
+// that failure.
+awaitable<void> run(std::shared_ptr<StreamState> state) {
+    state->parts.on_failure([weak = std::weak_ptr<StreamState>(state)](std::exception_ptr failure) {
+        const auto state = weak.lock();
+        if (!state) return;
+        std::string reason = "SSE stream failed: " + failure_text(failure);
+        state->reader_finished(std::move(reason));
+    });
+    state->parts.spawn(read_stream(state));
+    state->parts.spawn(watch_silence(state));
+    try {
+        co_await state->parts.join();
+    } catch (const std::exception&) {
+        // Reported by the failure handler.
     }
 }
 
@@ -310,17 +333,17 @@ class SseTransport final : public Transport {
     explicit SseTransport(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
     ~SseTransport() override { state_->shut_down(); }
 
-    awaitable<std::optional<std::string>> receive() override {
+    awaitable<std::optional<IncomingMessage>> receive() override {
         auto state = state_;  // kept alive while waiting
         co_return co_await next_message(state->inbox, state->closed);
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(OutgoingMessage message) override {
         auto state = state_;
         if (state->closed) throw TransportError("SSE transport is closed");
         // A reconnected stream would need a new handshake: after the end nothing is sent.
         if (state->ended) throw TransportError(fmt::format("SSE stream {} has ended", state->url.str()));
-        co_await post_message(state, std::move(message));
+        co_await post_message(state, std::move(message.text));
     }
 
     void set_pending_probe(std::function<bool()> probe) override { state_->pending = std::move(probe); }
@@ -331,9 +354,8 @@ class SseTransport final : public Transport {
         auto state = state_;
         state->shut_down();
         // The reader ends promptly once its socket is closed; nobody may interrupt this wait.
-        while (state->reader_running)
-            co_await state->reader_done.async_wait(
-                asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow_awaitable));
+        co_await asio::co_spawn(state->executor, state->run_done->wait(),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
 
    private:
@@ -412,7 +434,7 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
                 if (!have_endpoint && (held += event.data.size()) > limits.max_bytes_before_endpoint)
                     throw TransportError(fmt::format("SSE stream at {} sent more than {} bytes before the endpoint event",
                                                      url->str(), limits.max_bytes_before_endpoint));
-                state->deliver(event);
+                co_await state->deliver(event);
             }
         }
     }
@@ -423,8 +445,8 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
     state->stream.enable_keep_alive();
     state->reader_running = true;
     state->last_heard = clock::now();
-    asio::co_spawn(executor, read_stream(state), asio::bind_cancellation_slot(state->reader_cancel.slot(), asio::detached));
-    asio::co_spawn(executor, watch_silence(state), asio::detached);
+    // close() waits for run() to end.
+    asio::co_spawn(executor, run(state), [done = state->run_done](std::exception_ptr) { done->set(); });
     co_return transport;
 }
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/limits.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/mcp/limits.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp {

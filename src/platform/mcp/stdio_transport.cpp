@@ -15,11 +15,13 @@
 #include "platform/async/async_queue.hpp"
 #include "platform/async/completion.hpp"
 #include "platform/async/offload.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/async/with_timeout.hpp"
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
 #include "platform/mcp/child_process.hpp"
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/line_splitter.hpp"
 #include "platform/proc/server_cgroups.hpp"
@@ -87,10 +89,10 @@ struct Channel {
           exit_signal(std::make_shared<AsyncEvent>(executor_)),
           splitter(limits_.max_message_bytes),
           incoming(executor_),
-          stdout_done(std::make_shared<AsyncEvent>(executor_)),
           stderr_lines(stderr_limiter_options(limits_)),
           stderr_done(std::make_shared<AsyncEvent>(executor_)),
-          writer_done(std::make_shared<AsyncEvent>(executor_)) {}
+          parts(executor_),
+          run_done(std::make_shared<AsyncEvent>(executor_)) {}
 
     ~Channel() {
         // Last resort if the loop is torn down before the child was reaped; the process object's
@@ -118,7 +120,8 @@ struct Channel {
     // Lines from stdout; std::nullopt marks the end and stays at the front once reached.
     AsyncQueue<std::optional<std::string>> incoming;
     std::optional<std::string> end_error;
-    std::shared_ptr<AsyncEvent> stdout_done;
+    // The rest of a batch that receive() has decoded.
+    std::deque<IncomingMessage> decoded;
 
     bool stderr_stop = false;
     // The line being read: its first bytes (a few more than the bound, to cut it at a whole
@@ -139,9 +142,13 @@ struct Channel {
     // The writer is between taking an item and finishing its write.
     bool writing = false;
     std::optional<std::string> write_error;
-    std::shared_ptr<AsyncEvent> writer_done;
     // What the idle writer waits for: more to write, or the end.
     AsyncEvent* writer_wakeup = nullptr;
+
+    // The reader of stdout, the reader of stderr, the writer and the watcher of the exit, run as
+    // one by run(); set once they have all ended.
+    TaskScope parts;
+    std::shared_ptr<AsyncEvent> run_done;
 
     // Set by close() or abandon(): the end of the conversation is ours, not a failure.
     bool closing = false;
@@ -316,7 +323,6 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
         // The end was delivered when the input was given up.
         boost::system::error_code ignored;
         channel->pipes.out.close(ignored);
-        channel->stdout_done->set();
         co_return;
     }
     if (!error && !end_of_file) {
@@ -347,7 +353,6 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
     channel->incoming.push(std::nullopt);
     boost::system::error_code ignored;
     channel->pipes.out.close(ignored);
-    channel->stdout_done->set();
 }
 
 awaitable<void> read_stderr(std::shared_ptr<Channel> channel) {
@@ -412,7 +417,31 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
     channel->outbox.clear();
     channel->outbox.shrink_to_fit();
     channel->queued_bytes = 0;
-    channel->writer_done->set();
+}
+
+// Everything the transport does in the background, as one: should a part fail, the others are
+// stopped and the conversation ends with that failure rather than with a part gone missing.
+awaitable<void> run(std::shared_ptr<Channel> channel) {
+    channel->parts.on_failure([weak = std::weak_ptr<Channel>(channel)](std::exception_ptr failure) {
+        const auto channel = weak.lock();
+        if (!channel) return;
+        std::string reason = "the stdio transport failed: " + failure_text(failure);
+        if (!channel->closing && !channel->end_error) {
+            channel->logger->warn("{}: {}", channel->server_name, reason);
+            channel->end_error = reason;
+        }
+        channel->incoming.push(std::nullopt);
+        channel->abandon();
+    });
+    channel->parts.spawn(watch_exit(channel));
+    channel->parts.spawn(read_stdout(channel));
+    channel->parts.spawn(read_stderr(channel));
+    channel->parts.spawn(write_stdin(channel));
+    try {
+        co_await channel->parts.join();
+    } catch (const std::exception&) {
+        // Reported by the failure handler.
+    }
 }
 
 awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
@@ -455,9 +484,7 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
     // A process that left the group could hold stderr open forever: take what is there and stop.
     channel->stderr_stop = true;
     channel->pipes.err.cancel(ignored);
-    co_await channel->stdout_done->wait();
-    co_await channel->stderr_done->wait();
-    co_await channel->writer_done->wait();
+    co_await channel->run_done->wait();
     log.debug("{}: stdio transport closed", name);
     // What piled up for a server that did not read is freed by now; give the pages back.
     if (channel->overrun) release_free_memory();
@@ -469,17 +496,27 @@ class StdioTransport final : public Transport {
     explicit StdioTransport(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
     ~StdioTransport() override { channel_->abandon(); }
 
-    awaitable<std::optional<std::string>> receive() override {
-        auto item = co_await channel_->incoming.pop();
-        if (!item) {
-            channel_->incoming.push(std::nullopt);  // every later receive() ends the same way
-            if (channel_->end_error) throw TransportError(*channel_->end_error);
-            co_return std::nullopt;
+    awaitable<std::optional<IncomingMessage>> receive() override {
+        auto channel = channel_;  // kept alive while waiting
+        while (channel->decoded.empty()) {
+            auto item = co_await channel->incoming.pop();
+            if (!item) {
+                channel->incoming.push(std::nullopt);  // every later receive() ends the same way
+                if (channel->end_error) throw TransportError(*channel->end_error);
+                co_return std::nullopt;
+            }
+            // (Nothing is awaited between the decoding and the queueing: a cancelled receive()
+            // loses no message.)
+            auto messages = co_await decode_received(std::move(*item));
+            for (auto& message : messages) channel->decoded.push_back(std::move(message));
         }
-        co_return item;
+        IncomingMessage message = std::move(channel->decoded.front());
+        channel->decoded.pop_front();
+        co_return message;
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(OutgoingMessage outgoing) override {
+        std::string message = std::move(outgoing.text);
         if (channel_->write_error) throw TransportError(*channel_->write_error);
         if (channel_->writer_stop || channel_->closing) throw TransportError("the connection is closed");
         const std::size_t cost = message.size() + 1 + channel_->limits.queued_message_overhead;
@@ -542,11 +579,9 @@ awaitable<std::shared_ptr<Transport>> open_stdio_transport(asio::any_io_executor
     // Found again by the next start should the service die without closing it.
     proc::record_server_group(channel->pgid);
     channel->logger->debug("{}: started server process {} ({})", channel->server_name, channel->pgid, command);
-    // The tasks hold the channel, not the transport: dropping the transport still lets them reap.
-    asio::co_spawn(executor, watch_exit(channel), asio::detached);
-    asio::co_spawn(executor, read_stdout(channel), asio::detached);
-    asio::co_spawn(executor, read_stderr(channel), asio::detached);
-    asio::co_spawn(executor, write_stdin(channel), asio::detached);
+    // The parts hold the channel, not the transport: dropping the transport still lets them reap.
+    // close() waits for run() to end.
+    asio::co_spawn(executor, run(channel), [done = channel->run_done](std::exception_ptr) { done->set(); });
     co_return std::make_shared<StdioTransport>(std::move(channel));
 }
 

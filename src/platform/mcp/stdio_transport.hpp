@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/limits.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/mcp/limits.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp {

@@ -1,5 +1,6 @@
 #include "platform/mcp/streamable_http_transport.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <list>
 #include <optional>
@@ -11,10 +12,10 @@
 #include "platform/async/async_event.hpp"
 #include "platform/async/async_queue.hpp"
 #include "platform/async/cancellation.hpp"
-#include "platform/async/offload.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/json.hpp"
-#include "platform/json_parse.hpp"
 #include "platform/log/logging.hpp"
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/http_connection.hpp"
 #include "platform/mcp/http_pool.hpp"
 #include "platform/mcp/jsonrpc.hpp"
@@ -38,145 +39,10 @@ bool is_stale_connection(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-// A reader of a document's shape that never builds it: each scalar comes as a value, containers
-// only as their start and end.
-class ShapeReader : public nlohmann::json_sax<json> {
-   public:
-    bool null() override { return scalar(json(nullptr)); }
-    bool boolean(bool value) override { return scalar(json(value)); }
-    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
-    bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
-    bool string(string_t& value) override { return scalar(json(value)); }
-    bool binary(binary_t&) override { return scalar(json()); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool end_object() override { return close(true); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_array() override { return close(false); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-   protected:
-    virtual bool scalar(json value) = 0;
-    // Called before the depth changes.
-    virtual bool open(bool object) = 0;
-    virtual bool close(bool object) = 0;
-    int depth_ = 0;
-};
-
-// Looks for the response to one request ({"id", "result"|"error"} without "method") in a message
-// or a batch of messages: answers may be 64 MiB, and an object of many members must not cost a
-// lookup per member.
-class ResponseFinder final : public ShapeReader {
-   public:
-    explicit ResponseFinder(const json& wanted) : wanted_(wanted) {}
-    bool found = false;
-
-    bool key(string_t& name) override {
-        if (depth_ == message_depth_) {
-            message_.key = name;
-            if (name == "method") message_.has_method = true;
-            if (name == "result" || name == "error") message_.has_outcome = true;
-        }
-        return true;
-    }
-
-   private:
-    bool scalar(json value) override {
-        if (depth_ == message_depth_ && message_.key == "id") message_.id = std::move(value);
-        return true;
-    }
-    bool open(bool object) override {
-        if (!object && depth_ == 0) message_depth_ = 2;  // a batch: its items are the messages
-        if (object && depth_ + 1 == message_depth_) message_ = Message{};
-        ++depth_;
-        return true;
-    }
-    bool close(bool object) override {
-        if (object && depth_ == message_depth_ && !message_.has_method && message_.has_outcome && message_.id &&
-            jsonrpc::same_id(*message_.id, wanted_))
-            found = true;
-        --depth_;
-        return true;
-    }
-    struct Message {
-        std::string key;
-        std::optional<json> id;
-        bool has_method = false;
-        bool has_outcome = false;
-    };
-    const json& wanted_;
-    int message_depth_ = 1;
-    Message message_;
-};
-
-// Whether `text` holds the response to request `id` (alone or in a batch).
-bool answers(std::string_view text, const json& id) {
-    ResponseFinder finder(id);
-    return json::sax_parse(text, &finder, json::input_format_t::json, false) && finder.found;
-}
-
-// The same, read off the loop thread when the text is large.
-awaitable<bool> holds_response(const std::string& text, json id) {
-    co_return co_await run_off_loop_from(text.size(), [&text, id = std::move(id)] { return answers(text, id); });
-}
-
-struct OutgoingMessage {
-    enum class Kind { request, other };
-    Kind kind = Kind::other;
-    json id;
-    std::string method;
-    std::optional<json> cancelled_request;  // for notifications/cancelled
-};
-
-// What matters of our own messages is whether an answer must be awaited. They may carry large
-// tool arguments from outside: the reading stops at "params" once the id and method are known.
-class OutgoingReader final : public ShapeReader {
-   public:
-    OutgoingMessage out;
-    bool has_id = false;
-
-    bool key(string_t& name) override {
-        if (depth_ == 1) {
-            key_ = name;
-            if (name == "params" && has_id && !out.method.empty() && out.method != "notifications/cancelled")
-                return false;
-        } else if (depth_ == 2) {
-            in_request_id_ = key_ == "params" && name == "requestId";
-        }
-        return true;
-    }
-
-   private:
-    bool scalar(json value) override {
-        if (depth_ == 1 && key_ == "method" && value.is_string()) out.method = value.get<std::string>();
-        if (depth_ == 1 && key_ == "id") {
-            out.id = std::move(value);
-            has_id = true;
-        } else if (depth_ == 2 && in_request_id_) {
-            out.cancelled_request = std::move(value);
-        }
-        return true;
-    }
-    bool open(bool object) override {
-        if (depth_ == 0 && !object) return false;
-        in_request_id_ = false;
-        ++depth_;
-        return true;
-    }
-    bool close(bool) override {
-        in_request_id_ = false;
-        --depth_;
-        return true;
-    }
-    std::string key_;
-    bool in_request_id_ = false;
-};
-
-OutgoingMessage inspect(const std::string& text) {
-    OutgoingReader reader;
-    json::sax_parse(text, &reader, json::input_format_t::json, false);
-    if (!reader.out.method.empty() && reader.has_id) reader.out.kind = OutgoingMessage::Kind::request;
-    return std::move(reader.out);
+// Whether `message` is the response (or error answer) to request `id`.
+bool answers(const IncomingMessage& message, const json& id) {
+    return (message.kind == IncomingMessage::Kind::response || message.kind == IncomingMessage::Kind::error_answer) &&
+           jsonrpc::same_id(message.id, id);
 }
 
 // An answer whose header has been read; its body is read piece by piece.
@@ -238,11 +104,11 @@ awaitable<std::optional<std::string>> read_body(Answer& answer, std::size_t limi
 
 struct HttpState;
 
-class Exchange {
-   public:
+// A request's exchange (or the server's own stream) while it runs.
+struct Exchange {
     json id;
     bool ping = false;
-    asio::cancellation_signal cancel;
+    std::shared_ptr<BackgroundTask> task;
 };
 
 // A request's place after the pings: a ping's POST is written before that of any request sent
@@ -262,7 +128,7 @@ struct HttpState {
           // (One place more for the server's own event stream, which stays open.)
           pool(executor_, url, HttpPool::default_max_in_flight + 1),
           inbox(executor_),
-          exchanges_done(executor_, asio::steady_timer::time_point::max()) {}
+          parts(executor_) {}
 
     asio::any_io_executor executor;
     HttpUrl url;
@@ -276,16 +142,20 @@ struct HttpState {
     bool broken = false;
     std::optional<std::string> broken_reason;
     // The probe's answer to initialize, handed out for the session's own initialize request.
-    std::vector<std::string> primed_before;
-    std::optional<std::string> primed_response;
+    std::vector<IncomingMessage> primed_before;
+    std::optional<std::vector<IncomingMessage>> primed_response;
+    json primed_id;
     std::list<std::shared_ptr<Exchange>> exchanges;
-    asio::steady_timer exchanges_done;
+    // The exchanges run as the parts of the transport: close() waits for them, and one that fails
+    // fails the connection.
+    TaskScope parts;
     std::shared_ptr<RequestAuthorizer> authorizer;
     // The Authorization value the authorizer gave for the latest request.
     std::optional<std::string> authorization;
     std::shared_ptr<AsyncEvent> ping_unwritten;
 
-    http::request<http::string_body> make_request(http::verb verb, std::string body) const {
+    http::request<http::string_body> make_request(http::verb verb, std::string body,
+                                                  const HeaderList& message_headers = {}) const {
         http::request<http::string_body> request{verb, url.target, 11};
         request.set(http::field::host, url.authority());
         request.set(http::field::user_agent, user_agent);
@@ -299,6 +169,7 @@ struct HttpState {
         }
         if (session_id) request.set("Mcp-Session-Id", *session_id);
         if (!protocol_version.empty()) request.set("MCP-Protocol-Version", protocol_version);
+        for (const auto& [name, value] : message_headers) request.set(name, value);
         request.body() = std::move(body);
         request.prepare_payload();
         return request;
@@ -315,8 +186,8 @@ struct HttpState {
         if (!value.empty()) session_id = std::string(value);
     }
 
-    void deliver(std::string message) {
-        if (!closed) inbox.push(Inbound{Inbound::Kind::message, std::move(message)});
+    void deliver(IncomingMessage message) {
+        if (!closed) inbox.push(Inbound{Inbound::Kind::message, {}, std::move(message)});
     }
 
     // The request alone fails: its caller gets an error answer. A ping that fails, however, says
@@ -326,8 +197,7 @@ struct HttpState {
         for (const auto& running : exchanges)
             if (running->ping && jsonrpc::same_id(running->id, id)) return fail_connection("the ping failed: " + reason);
         log::get("client")->debug("Streamable HTTP {}: request {} failed: {}", url.str(), id.dump(), reason);
-        json error = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", transport_error_code}, {"message", reason}}}};
-        deliver(error.dump(-1, ' ', false, json::error_handler_t::replace));
+        deliver(error_answer(id, transport_error_code, reason));
     }
 
     // The whole connection is over: every request waiting on it fails.
@@ -348,6 +218,17 @@ struct HttpState {
     }
 };
 
+// The messages of one text from the server into the inbox; whether one of them answers `id`.
+awaitable<bool> deliver_text(std::shared_ptr<HttpState> state, std::string text, json id = json()) {
+    auto messages = co_await decode_received(std::move(text));
+    bool answered = false;
+    for (auto& message : messages) {
+        if (!id.is_null() && answers(message, id)) answered = true;
+        state->deliver(std::move(message));
+    }
+    co_return answered;
+}
+
 std::string status_text(const Answer& answer) {
     return fmt::format("HTTP {} {}", answer.status(), excerpt(answer.response().reason()));
 }
@@ -356,7 +237,8 @@ std::string status_text(const Answer& answer) {
 // before any answer is replaced once. Throws TransportError with a readable reason.
 awaitable<Answer> exchange(std::shared_ptr<HttpState> state, http::verb verb, std::string body,
                            std::optional<clock::time_point> header_deadline,
-                           std::optional<std::string> last_event_id = std::nullopt, WriteOrder order = {}) {
+                           std::optional<std::string> last_event_id = std::nullopt, WriteOrder order = {},
+                           const HeaderList& message_headers = {}) {
     const auto deadline = clock::now() + state->limits.post;
     // Set however this ends, so that nothing waits for a ping that failed.
     struct Written {
@@ -373,7 +255,7 @@ awaitable<Answer> exchange(std::shared_ptr<HttpState> state, http::verb verb, st
     }
     if (state->authorizer) state->authorization = co_await state->authorizer->authorization();
     const std::size_t size = body.size();
-    auto request = state->make_request(verb, std::move(body));
+    auto request = state->make_request(verb, std::move(body), message_headers);
     if (last_event_id) request.set("Last-Event-ID", *last_event_id);
     Answer answer;
     answer.lease = co_await state->pool.acquire(deadline, size);
@@ -482,8 +364,7 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
                     continue;
                 }
                 if (event.data.empty()) continue;  // a priming event: it only carries an id for resuming
-                if (co_await holds_response(event.data, id)) answered = true;
-                state->deliver(std::move(event.data));
+                if (co_await deliver_text(state, std::move(event.data), id)) answered = true;
             }
             if (!events.last_event_id().empty()) last_id = events.last_event_id();
             if (events.retry_ms()) retry_ms = events.retry_ms();
@@ -545,11 +426,13 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
 
 // A request's whole exchange, run on its own so that send() returns at once; every failure ends
 // as an error answer for `id`.
-awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, json id, WriteOrder order) {
+awaitable<void> run_request(std::shared_ptr<HttpState> state, OutgoingMessage message, WriteOrder order) {
+    const json& id = message.id;
     std::optional<std::string> failure;
     try {
         // The body stays for a retry after a refusal that a fresh token answers.
-        Answer answer = co_await exchange(state, http::verb::post, body, std::nullopt, std::nullopt, std::move(order));
+        Answer answer = co_await exchange(state, http::verb::post, message.text, std::nullopt, std::nullopt,
+                                          std::move(order), message.headers);
         if (state->closed) co_return;
         if (is_refusal(state, answer.status())) {
             auto verdict = co_await put_refusal(state, std::move(answer));
@@ -557,7 +440,8 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, 
                 state->fail_request(id, verdict.message);
                 co_return;
             }
-            answer = co_await exchange(state, http::verb::post, std::move(body), std::nullopt);
+            answer = co_await exchange(state, http::verb::post, std::move(message.text), std::nullopt, std::nullopt, {},
+                                       message.headers);
             if (state->closed) co_return;
             if (is_refusal(state, answer.status())) {
                 state->fail_request(id, (co_await put_refusal(state, std::move(answer))).message);
@@ -588,8 +472,7 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, std::string body, 
             } else {
                 bool keep = answer.parser->is_done() && answer.response().keep_alive();
                 state->pool.release(std::move(answer.lease), keep);
-                bool complete = co_await holds_response(*text, id);
-                state->deliver(std::move(*text));
+                bool complete = co_await deliver_text(state, std::move(*text), id);
                 if (!complete) failure = fmt::format("the answer from {} holds no response to the request", state->url.str());
             }
         } else {
@@ -624,7 +507,7 @@ awaitable<void> listen_to_server(std::shared_ptr<HttpState> state) {
             if (state->closed) co_return;
             std::vector<SseEvent> ready = events.feed(piece.data);
             for (SseEvent& event : ready)
-                if (event.type == "message" && !event.data.empty()) state->deliver(std::move(event.data));
+                if (event.type == "message" && !event.data.empty()) co_await deliver_text(state, std::move(event.data));
             if (piece.end || piece.ec) break;
         }
         state->pool.release(std::move(answer.lease), false);
@@ -639,13 +522,15 @@ awaitable<void> listen_to_server(std::shared_ptr<HttpState> state) {
 }
 
 // A notification or response: accepted with any 2xx.
-awaitable<void> post_one_way(std::shared_ptr<HttpState> state, std::string body) {
+awaitable<void> post_one_way(std::shared_ptr<HttpState> state, OutgoingMessage message) {
     const auto header_deadline = clock::now() + state->limits.post;
-    Answer answer = co_await exchange(state, http::verb::post, body, header_deadline);
+    Answer answer =
+        co_await exchange(state, http::verb::post, message.text, header_deadline, std::nullopt, {}, message.headers);
     for (int attempt = 0; is_refusal(state, answer.status()); ++attempt) {
         auto verdict = co_await put_refusal(state, std::move(answer));
         if (!verdict.retry || attempt > 0) throw TransportError(verdict.message);
-        answer = co_await exchange(state, http::verb::post, body, clock::now() + state->limits.post);
+        answer = co_await exchange(state, http::verb::post, message.text, clock::now() + state->limits.post,
+                                   std::nullopt, {}, message.headers);
     }
     const unsigned status = answer.status();
     if (state->session_gone(status)) {
@@ -661,54 +546,71 @@ awaitable<void> post_one_way(std::shared_ptr<HttpState> state, std::string body)
     state->pool.release(std::move(answer.lease), keep);
 }
 
+// Listed in the exchanges while it runs.
+awaitable<void> listed(std::shared_ptr<HttpState> state, std::list<std::shared_ptr<Exchange>>::iterator position,
+                       awaitable<void> work) {
+    struct Unlist {
+        HttpState& state;
+        std::list<std::shared_ptr<Exchange>>::iterator position;
+        ~Unlist() { state.exchanges.erase(position); }
+    } unlist{*state, position};
+    co_await std::move(work);
+}
+
+// Runs `work` as a part of the transport.
+void start(const std::shared_ptr<HttpState>& state, std::shared_ptr<Exchange> entry, awaitable<void> work) {
+    auto position = state->exchanges.insert(state->exchanges.end(), entry);
+    entry->task = state->parts.spawn(listed(state, position, std::move(work)));
+}
+
 class StreamableHttpTransport final : public Transport {
    public:
     explicit StreamableHttpTransport(std::shared_ptr<HttpState> state) : state_(std::move(state)) {}
     ~StreamableHttpTransport() override { shut_down(*state_); }
 
-    awaitable<std::optional<std::string>> receive() override {
+    awaitable<std::optional<IncomingMessage>> receive() override {
         auto state = state_;  // kept alive while waiting
         co_return co_await next_message(state->inbox, state->closed);
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(OutgoingMessage message) override {
         auto state = state_;
         if (state->closed) throw TransportError("Streamable HTTP transport is closed");
         if (state->broken) throw TransportError(*state->broken_reason);
-        OutgoingMessage outgoing = inspect(message);
-        if (outgoing.kind == OutgoingMessage::Kind::request && outgoing.method == "initialize" && state->primed_response) {
-            const std::string primed = std::move(*state->primed_response);
+        const bool request = message.kind == OutgoingMessage::Kind::request;
+        if (request && message.method == "initialize" && state->primed_response) {
+            auto primed = std::move(*state->primed_response);
             state->primed_response.reset();
-            json response = co_await run_off_loop_from(
-                primed.size(), [&primed] { return parse_json_text(primed).value_or(json()); });
             for (auto& before : state->primed_before) state->deliver(std::move(before));
             state->primed_before.clear();
-            if (response.is_object()) response["id"] = outgoing.id;
-            state->deliver(response.dump(-1, ' ', false, json::error_handler_t::replace));
+            // The probe's own request had an id of its own.
+            const json probe_id = state->primed_id;
+            for (auto& answer : primed) {
+                if (answers(answer, probe_id) && answer.message.is_object()) {
+                    answer.id = message.id;
+                    answer.message["id"] = message.id;
+                }
+                state->deliver(std::move(answer));
+            }
             co_return;
         }
-        if (outgoing.cancelled_request) {
+        if (message.cancelled_id) {
             // Nobody waits for that answer any more: its stream need not hold a connection.
             for (auto& running : state->exchanges)
-                if (jsonrpc::same_id(running->id, *outgoing.cancelled_request))
-                    running->cancel.emit(asio::cancellation_type::terminal);
+                if (jsonrpc::same_id(running->id, *message.cancelled_id))
+                    running->task->cancel();
         }
-        if (outgoing.kind == OutgoingMessage::Kind::request) {
+        if (request) {
             auto entry = std::make_shared<Exchange>();
-            entry->id = outgoing.id;
-            entry->ping = outgoing.method == "ping";
+            entry->id = message.id;
+            entry->ping = message.method == "ping";
             WriteOrder order;
             if (state->ping_unwritten && !state->ping_unwritten->is_set()) order.after = state->ping_unwritten;
             if (entry->ping) {
                 order.written = std::make_shared<AsyncEvent>(state->executor);
                 state->ping_unwritten = order.written;
             }
-            auto position = state->exchanges.insert(state->exchanges.end(), entry);
-            asio::co_spawn(state->executor, run_request(state, std::move(message), outgoing.id, std::move(order)),
-                           asio::bind_cancellation_slot(entry->cancel.slot(), [state, position](std::exception_ptr) {
-                               state->exchanges.erase(position);
-                               if (state->exchanges.empty()) state->exchanges_done.cancel();
-                           }));
+            start(state, std::move(entry), run_request(state, std::move(message), std::move(order)));
             co_return;
         }
         co_await post_one_way(state, std::move(message));
@@ -720,9 +622,12 @@ class StreamableHttpTransport final : public Transport {
         auto state = state_;
         if (state->closed) co_return;
         shut_down(*state);
-        while (!state->exchanges.empty())
-            co_await state->exchanges_done.async_wait(
-                asio::bind_cancellation_slot(asio::cancellation_slot(), use_nothrow_awaitable));
+        try {
+            // Nobody may interrupt this wait; a part's failure was reported when it failed.
+            co_await asio::co_spawn(state->executor, state->parts.join(),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+        } catch (const std::exception&) {
+        }
         if (state->session_id) co_await end_session(state);
     }
 
@@ -731,14 +636,7 @@ class StreamableHttpTransport final : public Transport {
         // Revisions from 2026-07-28 on have no such stream.
         if (protocol_version >= "2026" || listening_ || state_->closed) return;
         listening_ = true;
-        auto state = state_;
-        auto entry = std::make_shared<Exchange>();
-        auto position = state->exchanges.insert(state->exchanges.end(), entry);
-        asio::co_spawn(state->executor, listen_to_server(state),
-                       asio::bind_cancellation_slot(entry->cancel.slot(), [state, position](std::exception_ptr) {
-                           state->exchanges.erase(position);
-                           if (state->exchanges.empty()) state->exchanges_done.cancel();
-                       }));
+        start(state_, std::make_shared<Exchange>(), listen_to_server(state_));
     }
 
    private:
@@ -747,7 +645,7 @@ class StreamableHttpTransport final : public Transport {
     static void shut_down(HttpState& state) noexcept {
         if (state.closed) return;
         state.closed = true;
-        for (auto& running : state.exchanges) running->cancel.emit(asio::cancellation_type::terminal);
+        state.parts.cancel_all();
         state.pool.close();
         state.inbox.push(Inbound{Inbound::Kind::end, {}});
     }
@@ -794,6 +692,12 @@ std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, con
                         excerpt(redact_url(url_text))));
     auto state = std::make_shared<HttpState>(executor, *url, std::move(headers), limits);
     state->authorizer = std::move(authorizer);
+    state->parts.on_failure([weak = std::weak_ptr<HttpState>(state)](std::exception_ptr failure) {
+        const auto state = weak.lock();
+        if (!state) return;
+        std::string reason = "an exchange failed: " + failure_text(failure);
+        state->fail_connection(reason);
+    });
     return state;
 }
 
@@ -815,15 +719,16 @@ std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor 
 }
 
 awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
-                                             std::string initialize_request, StreamableHttpLimits limits,
+                                             OutgoingMessage initialize_request, StreamableHttpLimits limits,
                                              std::shared_ptr<RequestAuthorizer> authorizer) {
     auto state = make_state(executor, url, std::move(headers), limits, std::move(authorizer));
     ProbeResult result;
-    const json id = inspect(initialize_request).id;
+    const json id = initialize_request.id;
+    state->primed_id = id;
     std::optional<std::string> failure;
     std::optional<Answer> answer;
     try {
-        answer.emplace(co_await exchange(state, http::verb::post, initialize_request, std::nullopt));
+        answer.emplace(co_await exchange(state, http::verb::post, initialize_request.text, std::nullopt));
     } catch (const TransportError& error) {
         failure = error.what();
     }
@@ -838,7 +743,7 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
             state->pool.close();
             throw TransportError(verdict.message);
         }
-        answer.emplace(co_await exchange(state, http::verb::post, initialize_request, std::nullopt));
+        answer.emplace(co_await exchange(state, http::verb::post, initialize_request.text, std::nullopt));
     }
     const unsigned status = answer->status();
     if (status == 401 || status == 403) {
@@ -851,11 +756,13 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
         error_code read_failure;
         auto text = co_await read_body(*answer, limits.max_message_bytes, read_failure);
         co_await throw_if_cancelled();
-        if (text && !read_failure && co_await holds_response(*text, id)) {
+        std::vector<IncomingMessage> messages;
+        if (text && !read_failure) messages = co_await decode_received(std::move(*text));
+        if (std::any_of(messages.begin(), messages.end(), [&id](const auto& m) { return answers(m, id); })) {
             state->take_session_id(answer->response());
             bool keep = answer->parser->is_done() && answer->response().keep_alive();
             state->pool.release(std::move(answer->lease), keep);
-            state->primed_response = std::move(*text);
+            state->primed_response = std::move(messages);
             result.transport = std::make_shared<StreamableHttpTransport>(state);
             co_return result;
         }
@@ -863,7 +770,7 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
     } else if (status / 100 == 2 && type == "text/event-stream") {
         state->take_session_id(answer->response());
         SseParser events(limits.max_message_bytes);
-        std::optional<std::string> response;
+        std::optional<std::vector<IncomingMessage>> response;
         std::optional<std::string> stream_failure;
         std::size_t held = 0;  // bytes of the messages kept for the session until the response
         while (!response && !stream_failure) {
@@ -877,14 +784,16 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
             }
             for (SseEvent& event : ready) {
                 if (event.type != "message" || event.data.empty() || response || stream_failure) continue;
-                if (co_await holds_response(event.data, id)) {
-                    response = std::move(event.data);
-                } else if ((held += event.data.size()) > limits.max_bytes_before_response) {
+                const std::size_t size = event.data.size();
+                auto messages = co_await decode_received(std::move(event.data));
+                if (std::any_of(messages.begin(), messages.end(), [&id](const auto& m) { return answers(m, id); })) {
+                    response = std::move(messages);
+                } else if ((held += size) > limits.max_bytes_before_response) {
                     stream_failure = fmt::format("the answer stream from {} sent more than {} bytes before the "
                                                  "initialize response",
                                                  state->url.str(), limits.max_bytes_before_response);
                 } else {
-                    state->primed_before.push_back(std::move(event.data));
+                    for (auto& message : messages) state->primed_before.push_back(std::move(message));
                 }
             }
             if (!response && !stream_failure && (piece.end || piece.ec))

@@ -23,14 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "client/limits.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/mcp/limits.hpp"
+#include "platform/mcp/message.hpp"
 #include "platform/mcp/request_authorizer.hpp"
 #include "platform/mcp/transport.hpp"
 
 namespace qel::mcp {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct StreamableHttpLimits {
     // Connecting and writing one message; for notifications and responses also the answer's header.
@@ -78,7 +77,7 @@ struct ProbeResult {
 // authorization (401) or refuses it (403); every other outcome that is not a Streamable HTTP
 // answer means "try the older transport". Honours terminal cancellation.
 awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
-                                             std::string initialize_request, StreamableHttpLimits limits = {},
+                                             OutgoingMessage initialize_request, StreamableHttpLimits limits = {},
                                              std::shared_ptr<RequestAuthorizer> authorizer = nullptr);
 
 }  // namespace qel::mcp

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/async/asio.hpp"
+#include "platform/mcp/message.hpp"
 
 namespace qel::mcp {
 
@@ -20,12 +21,14 @@ class Transport {
    public:
     virtual ~Transport() = default;
 
-    // The next JSON-RPC message as text; std::nullopt once the peer has ended the conversation.
-    // Throws TransportError when the connection fails. Honours terminal cancellation.
-    virtual awaitable<std::optional<std::string>> receive() = 0;
+    // The next message from the server, decoded (decode.hpp: a batch comes item by item, what
+    // cannot be read as an unreadable message that says why); std::nullopt once the peer has
+    // ended the conversation. Throws TransportError when the connection fails. Honours terminal
+    // cancellation.
+    virtual awaitable<std::optional<IncomingMessage>> receive() = 0;
 
     // Sends one JSON-RPC message. Throws TransportError when it cannot be delivered.
-    virtual awaitable<void> send(std::string message) = 0;
+    virtual awaitable<void> send(OutgoingMessage message) = 0;
 
     // Ends the conversation and releases everything it holds (child processes, sockets); a
     // pending receive() then ends. Idempotent, never throws, and finishes even when the calling
