@@ -20,7 +20,7 @@
 #include "platform/async/task_group.hpp"
 #include "platform/json.hpp"
 #include "platform/async/completion.hpp"
-#include "platform/mcp/era_handshake.hpp"
+#include "platform/mcp/modern/handshake.hpp"
 #include "platform/mcp/session.hpp"
 
 namespace qel {

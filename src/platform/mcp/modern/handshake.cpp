@@ -1,4 +1,4 @@
-#include "platform/mcp/era_handshake.hpp"
+#include "platform/mcp/modern/handshake.hpp"
 
 #include <optional>
 
