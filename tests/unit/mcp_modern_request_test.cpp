@@ -47,19 +47,20 @@ TEST(ModernHeaderValue, PlainWhenSafeElseTheBase64Sentinel) {
 
 TEST(ModernRequestMeta, EnvelopeJoinsTheParamsAndKeepsTheCallersMeta) {
     const ClientIdentity client{"ExampleClient", "1.0.0"};
+    const json capabilities = {{"roots", json::object()}};
     const json envelope = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                           {"io.modelcontextprotocol/clientCapabilities", json::object()},
+                           {"io.modelcontextprotocol/clientCapabilities", capabilities},
                            {"io.modelcontextprotocol/clientInfo", {{"name", "ExampleClient"}, {"version", "1.0.0"}}}};
 
-    EXPECT_EQ(with_request_meta(json(), "2026-07-28", client), (json{{"_meta", envelope}}));
+    EXPECT_EQ(with_request_meta(json(), "2026-07-28", capabilities, client), (json{{"_meta", envelope}}));
 
     const json call = {{"name", "get_weather"}, {"arguments", {{"location", "Seattle, WA"}}}};
     json expected = call;
     expected["_meta"] = envelope;
-    EXPECT_EQ(with_request_meta(call, "2026-07-28", client), expected);
+    EXPECT_EQ(with_request_meta(call, "2026-07-28", capabilities, client), expected);
 
     const json with_progress = {{"name", "slow"}, {"_meta", {{"progressToken", 7}}}};
-    const auto shaped = with_request_meta(with_progress, "2026-07-28", client);
+    const auto shaped = with_request_meta(with_progress, "2026-07-28", capabilities, client);
     EXPECT_EQ(shaped["_meta"]["progressToken"], 7);
     EXPECT_EQ(shaped["_meta"]["io.modelcontextprotocol/protocolVersion"], "2026-07-28");
     EXPECT_EQ(shaped["_meta"].size(), 4u);

@@ -16,6 +16,7 @@
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
+#include "platform/mcp/client_capabilities.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/server_request.hpp"
 
@@ -360,15 +361,6 @@ void ClientSession::on_notification(NotificationHandler handler) { state_->notif
 void ClientSession::on_request(RequestHandler handler) { state_->request_handler = std::move(handler); }
 
 namespace {
-
-// Whether a server's request is answered is decided per tool call: what we offer is what an
-// assistant that takes part can answer. Form answers get the defaults of the requested schema
-// filled in (applyDefaults); a URL is handed to the assistant, never opened here.
-json client_capabilities() {
-    return json{{"elicitation", {{"form", {{"applyDefaults", true}}}, {"url", json::object()}}},
-                {"sampling", json::object()},
-                {"roots", json::object()}};
-}
 
 json initialize_params() {
     return json{{"protocolVersion", protocol_version},

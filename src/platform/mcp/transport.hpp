@@ -41,6 +41,9 @@ class Transport {
     // The protocol version the handshake settled on; transports that must repeat it on every
     // message (Streamable HTTP) remember it.
     virtual void negotiated(const std::string& /*protocol_version*/) {}
+    // The modern protocol version a transport found the server to speak while it chose itself
+    // (Streamable HTTP's modern probe); std::nullopt when it found an older server or did not ask.
+    virtual std::optional<std::string> modern_version() const { return std::nullopt; }
     // The server's last line of standard error, for a transport that reads one (stdio).
     virtual std::optional<std::string> last_error_output() const { return std::nullopt; }
 };

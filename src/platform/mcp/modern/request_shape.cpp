@@ -5,12 +5,12 @@
 
 namespace qel::mcp::modern {
 
-json with_request_meta(json params, std::string_view version, const ClientIdentity& client) {
+json with_request_meta(json params, std::string_view version, const json& capabilities, const ClientIdentity& client) {
     if (!params.is_object()) params = json::object();
     json& meta = params["_meta"];
     if (!meta.is_object()) meta = json::object();
     meta[std::string(meta_protocol_version)] = version;
-    meta[std::string(meta_client_capabilities)] = json::object();
+    meta[std::string(meta_client_capabilities)] = capabilities;
     meta[std::string(meta_client_info)] = json{{"name", client.name}, {"version", client.version}};
     return params;
 }

@@ -23,9 +23,8 @@ struct HttpHeader {
 };
 
 // `params` (an object, or null for none) with the envelope members set in its `_meta`; members
-// of a `_meta` the caller gave (a progress token) stay. The client declares no capabilities: it
-// serves no sampling, roots or elicitation.
-json with_request_meta(json params, std::string_view version, const ClientIdentity& client);
+// of a `_meta` the caller gave (a progress token) stay.
+json with_request_meta(json params, std::string_view version, const json& capabilities, const ClientIdentity& client);
 
 // The body member that Mcp-Name mirrors for `method` ("name" for tools/call and prompts/get,
 // "uri" for resources/read), or std::nullopt when the method carries no Mcp-Name.
