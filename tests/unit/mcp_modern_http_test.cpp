@@ -151,12 +151,14 @@ TEST(StreamableModern, CancellingARequestClosesItsAnswerStream) {
     EXPECT_THAT(lines, Not(Contains(HasSubstr("notifications/cancelled"))));
 }
 
-// The listen request's answer stream stays open and hands on each notification as it comes.
+// The listen request's answer stream stays open and hands on each notification as it comes. (The
+// transport is told the version by negotiated(), the other way into the modern headers.)
 TEST(StreamableModern, TheListenStreamCarriesNotificationsAsTheyCome) {
     ScriptPeer peer("modern-http.mjs", {});
     std::vector<std::string> methods;
     run_with_deadline([&](asio::any_io_executor executor) -> awaitable<void> {
-        auto transport = make_streamable_http_transport(executor, peer.url("/mcp"), {}, {}, nullptr, version);
+        auto transport = make_streamable_http_transport(executor, peer.url("/mcp"), {});
+        transport->negotiated(version);
         auto listen = modern_request(1, std::string(modern::method_listen), modern::listen_for_tool_changes_params());
         co_await transport->send(std::move(listen));
         auto first = co_await transport->receive();

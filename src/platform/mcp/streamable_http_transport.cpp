@@ -619,8 +619,8 @@ class StreamableHttpTransport final : public Transport {
             for (auto& running : state->exchanges)
                 if (jsonrpc::same_id(running->id, *message.cancelled_id))
                     running->cancel.emit(asio::cancellation_type::terminal);
-            // A modern server learns of it from the answer stream we just closed; the notification
-            // itself is no message of MCP 2026-07-28 over HTTP.
+            // A modern server takes the answer stream we just closed as the cancellation: a POST
+            // of the notification would only be one request more for it to refuse or ignore.
             if (state->speaks_modern()) co_return;
         }
         if (request) {
