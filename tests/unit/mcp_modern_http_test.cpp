@@ -245,5 +245,17 @@ TEST(StreamableModern, ARefusedConnectionFailsAsWithoutTheProbe) {
     EXPECT_EQ(automatic, sse);
 }
 
+// A notification the server refuses (an SDK 1 server without a session answers 400) fails its send.
+TEST(StreamableModern, ARefusedNotificationThrowsFromSend) {
+    ScriptPeer peer("streamable-sdk-server.mjs", {"stateful"});
+    std::string failure;
+    run_with_deadline([&](asio::any_io_executor executor) -> awaitable<void> {
+        auto transport = make_streamable_http_transport(executor, peer.url("/mcp"), {});
+        failure = co_await failure_of(transport->send(outgoing_notification("notifications/initialized", qel::json())));
+        co_await transport->close();
+    });
+    EXPECT_THAT(failure, HasSubstr("answered HTTP 400"));
+}
+
 }  // namespace
 }  // namespace qel::mcp

@@ -573,7 +573,11 @@ awaitable<void> post_one_way(std::shared_ptr<HttpState> state, OutgoingMessage m
         state->fail_connection(state->expired_reason(status));
         throw TransportError(state->expired_reason(status));
     }
-    if (status / 100 != 2) throw TransportError(co_await describe_refusal(state, std::move(answer)));
+    if (status / 100 != 2) {
+        // (GCC 12 frees the operand of `throw X(co_await ...)` twice: the reason is awaited first.)
+        std::string reason = co_await describe_refusal(state, std::move(answer));
+        throw TransportError(reason);
+    }
     // Read what little came with the acceptance, so that the connection can carry the next message.
     error_code failure;
     answer.lease.connection().expires_at(header_deadline);
