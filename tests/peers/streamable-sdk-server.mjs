@@ -2,7 +2,8 @@
 //
 // Usage: node streamable-sdk-server.mjs <mode> [port]     (listens on 127.0.0.1, port 0 = any)
 // Prints the bound port on stdout, then one line per event the tests look for:
-// "initialize", "delete", "get <Last-Event-ID>", "header <value of X-Api-Key>".
+// "initialize", "delete", "get <Last-Event-ID>", "header <value of X-Api-Key>"; with the
+// environment variable REPORT_MCP_METHOD set also "post <Mcp-Method or ->" for every POST.
 // Modes:
 //   stateful        sessions (Mcp-Session-Id), answers as event streams
 //   stateless-json  no sessions, every answer one application/json message
@@ -71,6 +72,7 @@ async function readJson(req) {
 }
 
 const httpServer = http.createServer(async (req, res) => {
+  if (process.env.REPORT_MCP_METHOD && req.method === 'POST') console.log(`post ${req.headers['mcp-method'] ?? '-'}`);
   if (mode === 'require-header') {
     console.log(`header ${req.headers['x-api-key'] ?? ''}`);
     if (req.headers['x-api-key'] !== 'let-me-in') {

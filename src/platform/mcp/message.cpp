@@ -56,6 +56,7 @@ IncomingMessage error_answer(const json& id, int code, const std::string& text) 
     message.kind = IncomingMessage::Kind::error_answer;
     message.id = id;
     message.message = jsonrpc::make_error(id, code, text);
+    message.made_here = true;
     return message;
 }
 

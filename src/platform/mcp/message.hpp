@@ -54,6 +54,10 @@ struct IncomingMessage {
     std::optional<DecodeFailure> failure;  // an unreadable one's
     // The size of the text it came in (for a batch, the whole batch's, on its first item).
     std::size_t bytes = 0;
+    // An error answer made here, not by the server: the request could not be completed (its
+    // POST failed, its answer stream ended before the response). A server's own error answer
+    // never has it.
+    bool made_here = false;
 };
 
 // An error answer made here, for a request that could not be completed.

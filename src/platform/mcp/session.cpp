@@ -17,6 +17,7 @@
 #include "platform/log/log_text.hpp"
 #include "platform/log/logging.hpp"
 #include "platform/log/warning_limiter.hpp"
+#include "platform/mcp/client_capabilities.hpp"
 #include "platform/mcp/jsonrpc.hpp"
 #include "platform/mcp/modern/errors.hpp"
 #include "platform/mcp/modern/protocol.hpp"

@@ -46,6 +46,9 @@ OutgoingMessage initialize_request_message();
 inline constexpr std::string_view protocol_version = "2025-11-25";
 inline constexpr std::array<std::string_view, 4> supported_protocol_versions = {"2025-11-25", "2025-06-18",
                                                                                  "2025-03-26", "2024-11-05"};
+inline std::vector<std::string> legacy_protocol_versions() {
+    return {supported_protocol_versions.begin(), supported_protocol_versions.end()};
+}
 // The most pages of tools/list followed in one listing.
 inline constexpr std::size_t max_tool_pages = 100;
 // How this service introduces itself in the handshake.

@@ -19,6 +19,8 @@
 #include "platform/mcp/http_connection.hpp"
 #include "platform/mcp/http_pool.hpp"
 #include "platform/mcp/jsonrpc.hpp"
+#include "platform/mcp/modern/protocol.hpp"
+#include "platform/mcp/modern/request_shape.hpp"
 #include "platform/mcp/remote_common.hpp"
 #include "platform/mcp/sse_parser.hpp"
 #include "platform/mcp/url_parser.hpp"
@@ -175,8 +177,12 @@ struct HttpState {
         return request;
     }
 
+    // MCP 2026-07-28 and later: no session, no stream of the server's own, no resumption; every
+    // POST says what it is in headers.
+    bool speaks_modern() const { return modern::is_modern_version(protocol_version); }
+
     void take_session_id(const http::response<http::buffer_body>& response) {
-        if (session_id) return;
+        if (session_id || speaks_modern()) return;
         auto found = response.find("Mcp-Session-Id");
         if (found == response.end()) return;
         std::string_view value = found->value();
@@ -227,6 +233,32 @@ awaitable<bool> deliver_text(std::shared_ptr<HttpState> state, std::string text,
         state->deliver(std::move(message));
     }
     co_return answered;
+}
+
+// A modern server routes a POST by its headers (and refuses one whose headers do not match the
+// body): ours first, then the message's own (Mcp-Param-*). An older server gets the message's alone.
+HeaderList post_headers(const HttpState& state, const OutgoingMessage& message) {
+    if (!state.speaks_modern()) return message.headers;
+    HeaderList headers;
+    if (!message.method.empty())
+        for (auto& header : modern::request_headers(state.protocol_version, message.method, message.name))
+            headers.emplace_back(std::move(header.name), std::move(header.value));
+    headers.insert(headers.end(), message.headers.begin(), message.headers.end());
+    return headers;
+}
+
+// A modern server refuses a request it finds fault with (-32020, -32022) with a 4xx whose body is
+// the JSON-RPC error answer: that answer, as the server gave it, is the request's. Whether it was one.
+awaitable<bool> deliver_error_body(std::shared_ptr<HttpState> state, std::string body, const json& id) {
+    auto messages = co_await decode_received(std::move(body));
+    if (messages.size() != 1 || messages.front().kind != IncomingMessage::Kind::error_answer) co_return false;
+    IncomingMessage& answer = messages.front();
+    // A server that could not read the id answers with null; the request is ours all the same.
+    if (!answer.id.is_null() && !jsonrpc::same_id(answer.id, id)) co_return false;
+    answer.id = id;
+    answer.message["id"] = id;
+    state->deliver(std::move(answer));
+    co_return true;
 }
 
 std::string status_text(const Answer& answer) {
@@ -291,10 +323,12 @@ awaitable<Answer> exchange(std::shared_ptr<HttpState> state, http::verb verb, st
 }
 
 // The reason of an HTTP error answer, with the beginning of its body; the connection is given back.
-awaitable<std::string> describe_refusal(std::shared_ptr<HttpState> state, Answer answer) {
+awaitable<std::string> describe_refusal(std::shared_ptr<HttpState> state, Answer answer,
+                                        std::string* whole_body = nullptr) {
     error_code failure;
     answer.lease.connection().expires_after(state->limits.post);
     auto body = co_await read_body(answer, error_body_limit, failure);
+    if (whole_body && body && !failure) *whole_body = *body;
     std::string detail = body ? excerpt(*body) : std::string();
     unsigned status = answer.status();
     bool keep = body && !failure && answer.parser->is_done() && answer.response().keep_alive();
@@ -376,7 +410,7 @@ awaitable<void> follow_stream(std::shared_ptr<HttpState> state, Answer answer, j
             co_return;
         }
         state->pool.release(std::move(answer.lease), false);
-        if (last_id.empty() || !retry_ms) {
+        if (last_id.empty() || !retry_ms || state->speaks_modern()) {
             state->fail_request(id, failure ? fmt::format("the answer stream from {} failed: {}", state->url.str(), *failure)
                                             : fmt::format("the answer stream from {} ended before the response",
                                                           state->url.str()));
@@ -432,7 +466,7 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, OutgoingMessage me
     try {
         // The body stays for a retry after a refusal that a fresh token answers.
         Answer answer = co_await exchange(state, http::verb::post, message.text, std::nullopt, std::nullopt,
-                                          std::move(order), message.headers);
+                                          std::move(order), post_headers(*state, message));
         if (state->closed) co_return;
         if (is_refusal(state, answer.status())) {
             auto verdict = co_await put_refusal(state, std::move(answer));
@@ -441,7 +475,7 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, OutgoingMessage me
                 co_return;
             }
             answer = co_await exchange(state, http::verb::post, std::move(message.text), std::nullopt, std::nullopt, {},
-                                       message.headers);
+                                       post_headers(*state, message));
             if (state->closed) co_return;
             if (is_refusal(state, answer.status())) {
                 state->fail_request(id, (co_await put_refusal(state, std::move(answer))).message);
@@ -455,7 +489,12 @@ awaitable<void> run_request(std::shared_ptr<HttpState> state, OutgoingMessage me
             co_return;
         }
         if (status / 100 != 2) {
-            failure = co_await describe_refusal(state, std::move(answer));
+            std::string body;
+            failure = co_await describe_refusal(state, std::move(answer), &body);
+            if (state->speaks_modern() && status / 100 == 4) {
+                const bool answered = co_await deliver_error_body(state, std::move(body), id);
+                if (answered) co_return;
+            }
         } else if (std::string type = media_type(answer.response()[http::field::content_type]);
                    type == "text/event-stream") {
             co_await follow_stream(state, std::move(answer), id);
@@ -524,20 +563,24 @@ awaitable<void> listen_to_server(std::shared_ptr<HttpState> state) {
 // A notification or response: accepted with any 2xx.
 awaitable<void> post_one_way(std::shared_ptr<HttpState> state, OutgoingMessage message) {
     const auto header_deadline = clock::now() + state->limits.post;
-    Answer answer =
-        co_await exchange(state, http::verb::post, message.text, header_deadline, std::nullopt, {}, message.headers);
+    Answer answer = co_await exchange(state, http::verb::post, message.text, header_deadline, std::nullopt, {},
+                                      post_headers(*state, message));
     for (int attempt = 0; is_refusal(state, answer.status()); ++attempt) {
         auto verdict = co_await put_refusal(state, std::move(answer));
         if (!verdict.retry || attempt > 0) throw TransportError(verdict.message);
         answer = co_await exchange(state, http::verb::post, message.text, clock::now() + state->limits.post,
-                                   std::nullopt, {}, message.headers);
+                                   std::nullopt, {}, post_headers(*state, message));
     }
     const unsigned status = answer.status();
     if (state->session_gone(status)) {
         state->fail_connection(state->expired_reason(status));
         throw TransportError(state->expired_reason(status));
     }
-    if (status / 100 != 2) throw TransportError(co_await describe_refusal(state, std::move(answer)));
+    if (status / 100 != 2) {
+        // (GCC 12 frees the operand of `throw X(co_await ...)` twice: the reason is awaited first.)
+        std::string reason = co_await describe_refusal(state, std::move(answer));
+        throw TransportError(reason);
+    }
     // Read what little came with the acceptance, so that the connection can carry the next message.
     error_code failure;
     answer.lease.connection().expires_at(header_deadline);
@@ -565,7 +608,8 @@ void start(const std::shared_ptr<HttpState>& state, std::shared_ptr<Exchange> en
 
 class StreamableHttpTransport final : public Transport {
    public:
-    explicit StreamableHttpTransport(std::shared_ptr<HttpState> state) : state_(std::move(state)) {}
+    explicit StreamableHttpTransport(std::shared_ptr<HttpState> state, std::optional<std::string> chosen_modern = {})
+        : state_(std::move(state)), chosen_modern_(std::move(chosen_modern)) {}
     ~StreamableHttpTransport() override { shut_down(*state_); }
 
     awaitable<std::optional<IncomingMessage>> receive() override {
@@ -599,6 +643,9 @@ class StreamableHttpTransport final : public Transport {
             for (auto& running : state->exchanges)
                 if (jsonrpc::same_id(running->id, *message.cancelled_id))
                     running->task->cancel();
+            // A modern server takes the answer stream we just closed as the cancellation: a POST
+            // of the notification would only be one request more for it to refuse or ignore.
+            if (state->speaks_modern()) co_return;
         }
         if (request) {
             auto entry = std::make_shared<Exchange>();
@@ -639,8 +686,11 @@ class StreamableHttpTransport final : public Transport {
         start(state_, std::make_shared<Exchange>(), listen_to_server(state_));
     }
 
+    std::optional<std::string> modern_version() const override { return chosen_modern_; }
+
    private:
     bool listening_ = false;
+    std::optional<std::string> chosen_modern_;
 
     static void shut_down(HttpState& state) noexcept {
         if (state.closed) return;
@@ -713,9 +763,12 @@ clock::duration resume_delay(const StreamableHttpLimits& limits, int resumed, st
 
 std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
                                                           HeaderList headers, StreamableHttpLimits limits,
-                                                          std::shared_ptr<RequestAuthorizer> authorizer) {
-    return std::make_shared<StreamableHttpTransport>(
-        make_state(executor, url, std::move(headers), limits, std::move(authorizer)));
+                                                          std::shared_ptr<RequestAuthorizer> authorizer,
+                                                          std::string modern_version) {
+    auto state = make_state(executor, url, std::move(headers), limits, std::move(authorizer));
+    if (modern_version.empty()) return std::make_shared<StreamableHttpTransport>(std::move(state));
+    state->protocol_version = modern_version;
+    return std::make_shared<StreamableHttpTransport>(std::move(state), std::move(modern_version));
 }
 
 awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
@@ -813,6 +866,86 @@ awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, con
         result.legacy_reason = status_text(*answer);
     }
     state->pool.close();
+    co_return result;
+}
+
+awaitable<DiscoverAnswer> post_discover(asio::any_io_executor executor, const std::string& url, HeaderList headers,
+                                        const OutgoingMessage& discover, const std::string& version,
+                                        StreamableHttpLimits limits, std::shared_ptr<RequestAuthorizer> authorizer) {
+    auto state = make_state(executor, url, std::move(headers), limits, std::move(authorizer));
+    state->protocol_version = version;
+    const HeaderList message_headers = post_headers(*state, discover);
+    const json& id = discover.id;
+    DiscoverAnswer result;
+    // Closes whatever is left open however this ends.
+    struct Closer {
+        HttpState& state;
+        ~Closer() { state.pool.close(); }
+    } closer{*state};
+    auto post = [&]() { return exchange(state, http::verb::post, discover.text, clock::now() + limits.post,
+                                        std::nullopt, {}, message_headers); };
+    std::optional<Answer> answer;
+    try {
+        answer.emplace(co_await post());
+    } catch (const TransportError& error) {
+        result.reason = error.what();
+    }
+    if (!answer) co_return result;
+    for (int attempt = 0; is_refusal(state, answer->status()); ++attempt) {
+        auto verdict = co_await put_refusal(state, std::move(*answer));
+        if (!verdict.retry || attempt > 0) throw TransportError(verdict.message);
+        answer.emplace(co_await post());
+    }
+    result.status = answer->status();
+    if (result.status == 401 || result.status == 403) {
+        std::string reason = co_await describe_refusal(state, std::move(*answer));
+        throw TransportError(reason);
+    }
+    if (result.status / 100 != 2) {
+        result.kind = DiscoverAnswer::Kind::status;
+        result.reason = co_await describe_refusal(state, std::move(*answer), &result.body);
+        co_return result;
+    }
+    result.kind = DiscoverAnswer::Kind::unusable;
+    auto take_answer = [&](std::vector<IncomingMessage>& messages) {
+        for (auto& message : messages)
+            if (answers(message, id)) {
+                result.kind = DiscoverAnswer::Kind::answer;
+                result.message = std::move(message);
+                return true;
+            }
+        return false;
+    };
+    const std::string type = media_type(answer->response()[http::field::content_type]);
+    if (type == "application/json") {
+        error_code read_failure;
+        auto text = co_await read_body(*answer, limits.max_message_bytes, read_failure);
+        co_await throw_if_cancelled();
+        if (!text || read_failure) co_return result;
+        auto messages = co_await decode_received(std::move(*text));
+        take_answer(messages);
+    } else if (type == "text/event-stream") {
+        SseParser events(limits.max_message_bytes);
+        std::size_t seen = 0;
+        for (bool done = false; !done;) {
+            Piece piece = co_await read_piece(*answer);
+            co_await throw_if_cancelled();
+            std::vector<SseEvent> ready;
+            try {
+                ready = events.feed(piece.data);
+            } catch (const SseLimitError&) {
+                co_return result;
+            }
+            for (SseEvent& event : ready) {
+                if (event.type != "message" || event.data.empty() || done) continue;
+                // What comes before the answer is of no use to a probe; it only may not be endless.
+                if ((seen += event.data.size()) > limits.max_bytes_before_response) co_return result;
+                auto messages = co_await decode_received(std::move(event.data));
+                done = take_answer(messages);
+            }
+            if (piece.end || piece.ec) break;
+        }
+    }
     co_return result;
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,10 +54,18 @@ struct StreamableHttpLimits {
 // A transport to `url` (http or https); nothing is sent until the first message. `headers` go on
 // every request (after our own User-Agent, before the protocol's headers, which they cannot
 // replace). With an `authorizer`, every request carries its Authorization value, and a 401 or
-// 403 is put to it. Throws TransportError for an invalid URL.
+// 403 is put to it. With a `modern_version` (MCP 2026-07-28 or later, found by the modern probe)
+// the transport speaks that revision from the start and modern_version() says so: every POST
+// carries MCP-Protocol-Version, Mcp-Method and Mcp-Name; there is no session, no stream of the
+// server's own and no resumption (an answer stream that ends early fails its request with an
+// error answer that is made_here); a 4xx whose body is the JSON-RPC error answer to a request is
+// that request's answer; notifications/cancelled closes the request's answer stream instead of
+// being sent. negotiated() with a modern version has the same effect on the messages. Throws
+// TransportError for an invalid URL.
 std::shared_ptr<Transport> make_streamable_http_transport(asio::any_io_executor executor, const std::string& url,
                                                           HeaderList headers, StreamableHttpLimits limits = {},
-                                                          std::shared_ptr<RequestAuthorizer> authorizer = nullptr);
+                                                          std::shared_ptr<RequestAuthorizer> authorizer = nullptr,
+                                                          std::string modern_version = {});
 
 // The wait before resumption number `resumed` (0 for the first) of one answer stream, for a
 // server that asked for `retry`.
@@ -79,5 +88,30 @@ struct ProbeResult {
 awaitable<ProbeResult> probe_streamable_http(asio::any_io_executor executor, const std::string& url, HeaderList headers,
                                              OutgoingMessage initialize_request, StreamableHttpLimits limits = {},
                                              std::shared_ptr<RequestAuthorizer> authorizer = nullptr);
+
+// What a server answered to one server/discover POST (MCP 2026-07-28), before anything is made of
+// it (modern/http_probe.hpp does).
+struct DiscoverAnswer {
+    enum class Kind {
+        unreachable,  // no answer at all (refused, no header in time): `reason` says why
+        status,       // an HTTP status other than 2xx, with the beginning of its `body`
+        answer,       // the response or error answer to the request: `message`
+        unusable,     // a 2xx that holds no answer to it
+    };
+    Kind kind = Kind::unreachable;
+    unsigned status = 0;
+    std::string body;
+    std::optional<IncomingMessage> message;
+    std::string reason;
+};
+
+// POSTs `discover` at `version`, with its Mcp-Method and the entry's headers, and reads the answer
+// (one JSON message or an event stream up to the response) within `limits.post`. 401 and 403
+// are handled as by probe_streamable_http: put to the authorizer and sent again once, or thrown
+// as TransportError. Honours terminal cancellation.
+awaitable<DiscoverAnswer> post_discover(asio::any_io_executor executor, const std::string& url, HeaderList headers,
+                                        const OutgoingMessage& discover, const std::string& version,
+                                        StreamableHttpLimits limits = {},
+                                        std::shared_ptr<RequestAuthorizer> authorizer = nullptr);
 
 }  // namespace qel::mcp

@@ -12,10 +12,6 @@ namespace {
 
 using modern::EraStep;
 
-std::vector<std::string> legacy_versions() {
-    return {supported_protocol_versions.begin(), supported_protocol_versions.end()};
-}
-
 // One server/discover at the step's version and what it tells the probe.
 awaitable<EraStep> discover(ClientSession& session, modern::EraProbe& probe, const EraStep& step,
                             std::optional<std::chrono::steady_clock::duration> limit, json& result) {
@@ -45,7 +41,7 @@ awaitable<EraStep> discover(ClientSession& session, modern::EraProbe& probe, con
 awaitable<Handshake> handshake(ClientSession& session, EraStep opening, modern::Wire wire,
                                std::chrono::steady_clock::duration probe_limit) {
     const auto log = log::get("client");
-    modern::EraProbe probe(wire, {std::string(modern::protocol_version)}, legacy_versions());
+    modern::EraProbe probe(wire, {std::string(modern::protocol_version)}, legacy_protocol_versions());
     // A server remembered as modern gets the connect's whole time for its answer.
     const bool known_modern = opening.kind == EraStep::Kind::use_modern;
     EraStep step = opening.kind == EraStep::Kind::use_legacy ? opening : probe.start();
