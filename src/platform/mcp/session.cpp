@@ -158,7 +158,10 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
         pending.erase(entry);
         if (incoming.kind == IncomingMessage::Kind::error_answer) {
             std::string text = jsonrpc::error_message(message);
-            completion->set_error(std::make_exception_ptr(McpErrorAnswer(text, std::move(message["error"]))));
+            // An error the transport made (the POST failed, its answer stream broke) is no answer
+            // of the server's.
+            if (incoming.made_here) completion->set_error(std::make_exception_ptr(McpError(text)));
+            else completion->set_error(std::make_exception_ptr(McpErrorAnswer(text, std::move(message["error"]))));
         }
         else
             completion->set_value_and_resume(std::move(message["result"]));

@@ -28,10 +28,12 @@ awaitable<EraStep> discover(ClientSession& session, modern::EraProbe& probe, con
         error = answer.error();
     } catch (const TimeoutError&) {
         co_return probe.on_timeout();
-    } catch (const McpError& closed) {
+    } catch (const McpError& failed) {
         // The server left rather than answer: a second process would be a second start of a server
-        // that may be failing for reasons of its own, so this connect fails as it is.
-        throw ClosedDuringProbe(closed.what());
+        // that may be failing for reasons of its own, so this connect fails as it is. (A request
+        // that failed on its way, refused authorization say, fails it too.)
+        if (session.closed_reason()) throw ClosedDuringProbe(failed.what());
+        throw;
     }
     co_return probe.on_error(*error);
 }
