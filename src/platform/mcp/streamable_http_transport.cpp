@@ -690,7 +690,6 @@ class StreamableHttpTransport final : public Transport {
 
    private:
     bool listening_ = false;
-    std::optional<std::string> chosen_modern_;
 
     static void shut_down(HttpState& state) noexcept {
         if (state.closed) return;
@@ -730,6 +729,7 @@ class StreamableHttpTransport final : public Transport {
     }
 
     std::shared_ptr<HttpState> state_;
+    std::optional<std::string> chosen_modern_;
 };
 
 std::shared_ptr<HttpState> make_state(const asio::any_io_executor& executor, const std::string& url_text,
