@@ -53,13 +53,14 @@ const service = spawn(binary, [], {
 });
 const exited = new Promise((resolve) => service.on('exit', (code, signal) => resolve({ code, signal })));
 
-// The service names its port in the instance file once it listens.
+// The service names its port in the instance file once it listens (asked for port 0, it writes the
+// file first with 0, then with the port the system chose).
 async function servicePort() {
   const file = `/tmp/qel-ai-agent-${process.getuid()}/mcp/server.json`;
   for (let i = 0; i < 300; ++i) {
     try {
       const instance = JSON.parse(fs.readFileSync(file, 'utf8'));
-      if (instance.pid === service.pid) return instance.port;
+      if (instance.pid === service.pid && instance.port > 0) return instance.port;
     } catch {}
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
