@@ -71,8 +71,9 @@ class TaskScope {
     // Waits until every part started so far, and any started meanwhile, has ended; then throws the
     // first failure, if one failed. Honours cancellation of the waiter.
     awaitable<void> join();
+    // The same without the throw, for an owner that learns of the failure from on_failure.
+    awaitable<void> settle();
 
-    std::exception_ptr failure() const;
     std::size_t running() const;
 
    private:

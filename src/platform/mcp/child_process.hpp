@@ -30,12 +30,6 @@ struct ChildPipes {
     asio::readable_pipe err;
 };
 
-// The file execvp would run for `command` with `path_variable` as PATH (the C library's default
-// path when the environment has none), or std::nullopt when there is none; unlike execvp, an
-// empty entry is skipped rather than taken for the working directory. A command containing a
-// slash is taken as it is.
-std::optional<std::string> find_executable(const std::string& command, const std::optional<std::string>& path_variable);
-
 // Starts the child as the leader of a new process group (its pid is the group id). argv[0] is
 // `command` as given. With `cgroup_procs` ("cgroup.procs" of a cgroup), the child moves itself into
 // that cgroup first. Throws TransportError "Failed to start process "<command>": <reason>".

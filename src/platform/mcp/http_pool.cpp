@@ -68,13 +68,7 @@ struct PoolState {
         --in_use;
     }
 
-    void forget_active(HttpConnection* connection) {
-        for (auto it = active.begin(); it != active.end(); ++it)
-            if (*it == connection) {
-                active.erase(it);
-                return;
-            }
-    }
+    void forget_active(HttpConnection* connection) { active.remove(connection); }
 };
 
 HttpPool::Lease::Lease(Lease&& other) noexcept
@@ -202,8 +196,5 @@ void HttpPool::close() noexcept {
     for (HttpConnection* connection : state.active) connection->close();
     for (Waiter* waiter : state.waiters) waiter->wakeup.cancel();
 }
-
-std::size_t HttpPool::in_flight() const { return state_->in_use; }
-std::size_t HttpPool::idle() const { return state_->idle.size(); }
 
 }  // namespace qel::mcp

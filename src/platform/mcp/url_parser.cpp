@@ -36,11 +36,7 @@ std::optional<std::string> scheme_of(std::string_view text) {
     if (text.empty() || !is_alpha(text.front())) return std::nullopt;
     for (std::size_t i = 1; i < text.size(); ++i) {
         char c = text[i];
-        if (c == ':') {
-            std::string scheme;
-            for (char s : text.substr(0, i)) scheme.push_back(ascii_lower(s));
-            return scheme;
-        }
+        if (c == ':') return ascii_lower(text.substr(0, i));
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
     return std::nullopt;
@@ -137,8 +133,7 @@ bool parse_host_port(std::string_view hostport, HttpUrl& url) {
         std::string_view name = hostport.substr(0, colon);
         if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
         if (name.empty() || !std::all_of(name.begin(), name.end(), valid_name_char)) return false;
-        url.host.clear();
-        for (char c : name) url.host.push_back(ascii_lower(c));
+        url.host = ascii_lower(name);
     }
     if (port_text.empty()) {
         url.port = default_port(url.scheme);
