@@ -21,16 +21,9 @@ awaitable<void> wait_until_empty(const TaskList& tasks) {
 
 }  // namespace
 
-BackgroundTask::BackgroundTask(const asio::any_io_executor& executor)
-    : finished_(executor) {}
-
 void BackgroundTask::cancel(asio::cancellation_type type) {
     if (!finished_.is_set()) signal_.emit(type);
 }
-
-void BackgroundTask::mark_finished() { finished_.set(); }
-
-awaitable<void> BackgroundTask::wait() { return finished_.wait(); }
 
 std::shared_ptr<BackgroundTask> TaskGroup::spawn(const asio::any_io_executor& executor, awaitable<void> task) {
     auto handle = std::make_shared<BackgroundTask>(executor);
@@ -38,7 +31,7 @@ std::shared_ptr<BackgroundTask> TaskGroup::spawn(const asio::any_io_executor& ex
     asio::co_spawn(executor, std::move(task),
                    asio::bind_cancellation_slot(handle->signal_.slot(), [this, handle, position](std::exception_ptr) {
                        tasks_.erase(position);
-                       handle->mark_finished();
+                       handle->finished_.set();
                    }));
     return handle;
 }
@@ -78,7 +71,7 @@ std::shared_ptr<BackgroundTask> TaskScope::spawn(awaitable<void> task) {
                                                 [state = state_, handle, position](std::exception_ptr error) {
                                                     state->parts.erase(position);
                                                     if (error) state->failed(error);
-                                                    handle->mark_finished();
+                                                    handle->finished_.set();
                                                 }));
     return handle;
 }

@@ -178,8 +178,6 @@ std::vector<int> process_group_members(int pgid) {
     return members;
 }
 
-bool process_group_alive(int pgid) { return !process_group_members(pgid).empty(); }
-
 awaitable<bool> process_group_ends_within(int pgid, std::chrono::steady_clock::duration limit) {
     // The members are learnt once; after that only their own entries are read, and /proc is
     // walked again only when they are gone but the group is not (one of them started another).

@@ -39,7 +39,6 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
 
 // The live processes (zombies left out: they have ended, whoever reaps them) of a process group.
 std::vector<int> process_group_members(int pgid);
-bool process_group_alive(int pgid);
 
 // Whether every process of the group has ended within `limit`. It looks every 20 ms: the members
 // are not our children (or not only), so there is nothing to wait on.

@@ -146,26 +146,22 @@ awaitable<HttpPool::Lease> HttpPool::acquire(clock::time_point deadline, std::si
         if (now - candidate.since < max_idle_age && candidate.connection->open_and_quiet()) {
             lease.connection_ = std::move(candidate.connection);
             lease.reused_ = true;
+            state->active.push_back(lease.connection_.get());
             break;
         }
         candidate.connection->close();
     }
-    if (!lease.connection_) {
-        lease.connection_ = std::make_unique<HttpConnection>(state->executor, state->origin);
-        state->active.push_back(lease.connection_.get());
-        co_await lease.connection_->connect(deadline);
-        if (state->closed) throw TransportError("connection pool closed");
-    } else {
-        state->active.push_back(lease.connection_.get());
-    }
+    if (!lease.connection_) co_await reconnect(lease, deadline);
     co_return lease;
 }
 
 awaitable<void> HttpPool::reconnect(Lease& lease, clock::time_point deadline) {
     auto state = state_;
     if (state->closed) throw TransportError("connection pool closed");
-    state->forget_active(lease.connection_.get());
-    lease.connection_->close();
+    if (lease.connection_) {
+        state->forget_active(lease.connection_.get());
+        lease.connection_->close();
+    }
     lease.connection_ = std::make_unique<HttpConnection>(state->executor, state->origin);
     lease.reused_ = false;
     state->active.push_back(lease.connection_.get());

@@ -460,7 +460,7 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
         }
     }
     // The leader is reaped; what it started in its group may still run (npx's node, for one).
-    if (process_group_alive(pgid)) {
+    if (!process_group_members(pgid).empty()) {
         log.debug("{}: processes left in group {} after the server exited, sending SIGTERM", name, pgid);
         ::kill(-pgid, SIGTERM);
         if (!co_await process_group_ends_within(pgid, step)) {

@@ -67,25 +67,21 @@ bool is_double_dot(std::string_view s) {
 
 // `path` starts with "/" (backslashes already turned into slashes).
 std::string remove_dot_segments(std::string_view path) {
-    std::vector<std::string_view> segments;
     std::vector<std::string_view> kept;
-    std::size_t start = 1;
-    while (true) {
-        std::size_t end = path.find('/', start);
-        segments.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        bool last = i + 1 == segments.size();
-        if (is_double_dot(segments[i])) {
+    for (std::size_t start = 1;;) {
+        const std::size_t end = path.find('/', start);
+        const bool last = end == std::string_view::npos;
+        const std::string_view segment = path.substr(start, last ? std::string_view::npos : end - start);
+        if (is_double_dot(segment)) {
             if (!kept.empty()) kept.pop_back();
             if (last) kept.emplace_back();
-        } else if (is_single_dot(segments[i])) {
+        } else if (is_single_dot(segment)) {
             if (last) kept.emplace_back();
         } else {
-            kept.push_back(segments[i]);
+            kept.push_back(segment);
         }
+        if (last) break;
+        start = end + 1;
     }
     std::string result;
     for (auto segment : kept) {
@@ -160,11 +156,7 @@ std::optional<HttpUrl> parse_after_scheme(std::string scheme, std::string_view r
     if (at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (!parse_host_port(authority, url)) return std::nullopt;
     std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-    if (!tail.empty() && !is_slash(tail.front())) {
-        url.target = make_target(std::string("/") + std::string(tail));
-    } else {
-        url.target = make_target(tail);
-    }
+    url.target = make_target(tail.empty() || is_slash(tail.front()) ? std::string(tail) : "/" + std::string(tail));
     return url;
 }
 
