@@ -233,10 +233,6 @@ HttpUrl check_endpoint(const HttpUrl& stream_url, std::string_view data) {
     return *endpoint;
 }
 
-void add_headers(http::request<http::string_body>& request, const StreamState& state) {
-    for (const auto& [name, value] : state.headers) request.set(name, value);
-}
-
 awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string message) {
     const HttpUrl endpoint = state->endpoint;
     const auto deadline = clock::now() + state->limits.post;
@@ -254,7 +250,7 @@ awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string mes
     http::request<http::string_body> request{http::verb::post, endpoint.target, 11};
     request.set(http::field::host, endpoint.authority());
     request.set(http::field::user_agent, user_agent);
-    add_headers(request, *state);
+    for (const auto& [name, value] : state->headers) request.set(name, value);
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(message);
     request.prepare_payload();
@@ -371,7 +367,7 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
     http::request<http::string_body> request{http::verb::get, url->target, 11};
     request.set(http::field::host, url->authority());
     request.set(http::field::user_agent, user_agent);
-    add_headers(request, *state);
+    for (const auto& [name, value] : state->headers) request.set(name, value);
     request.set(http::field::accept, "text/event-stream");
     request.set(http::field::cache_control, "no-cache");
     if (error_code ec = co_await state->stream.write(request)) {
