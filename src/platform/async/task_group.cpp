@@ -3,17 +3,27 @@
 #include <boost/system/system_error.hpp>
 
 namespace qel {
+namespace {
 
-BackgroundTask::BackgroundTask(const asio::any_io_executor& executor)
-    : finished_(executor) {}
+using TaskList = std::list<std::shared_ptr<BackgroundTask>>;
+
+void cancel_each(TaskList tasks, asio::cancellation_type type) {
+    // (A copy: a task that ends while we emit removes itself from the original.)
+    for (auto& task : tasks) task->cancel(type);
+}
+
+awaitable<void> wait_until_empty(const TaskList& tasks) {
+    while (!tasks.empty()) {
+        auto next = tasks.front();
+        co_await next->wait();
+    }
+}
+
+}  // namespace
 
 void BackgroundTask::cancel(asio::cancellation_type type) {
     if (!finished_.is_set()) signal_.emit(type);
 }
-
-void BackgroundTask::mark_finished() { finished_.set(); }
-
-awaitable<void> BackgroundTask::wait() { return finished_.wait(); }
 
 std::shared_ptr<BackgroundTask> TaskGroup::spawn(const asio::any_io_executor& executor, awaitable<void> task) {
     auto handle = std::make_shared<BackgroundTask>(executor);
@@ -21,36 +31,21 @@ std::shared_ptr<BackgroundTask> TaskGroup::spawn(const asio::any_io_executor& ex
     asio::co_spawn(executor, std::move(task),
                    asio::bind_cancellation_slot(handle->signal_.slot(), [this, handle, position](std::exception_ptr) {
                        tasks_.erase(position);
-                       handle->mark_finished();
+                       handle->finished_.set();
                    }));
     return handle;
 }
 
-void TaskGroup::cancel_all(asio::cancellation_type type) {
-    // A task that ends while we emit removes itself; iterate over a snapshot.
-    auto snapshot = tasks_;
-    for (auto& task : snapshot) task->cancel(type);
-}
+void TaskGroup::cancel_all(asio::cancellation_type type) { cancel_each(tasks_, type); }
 
-awaitable<void> TaskGroup::join() {
-    while (!tasks_.empty()) {
-        auto next = tasks_.front();
-        co_await next->wait();
-    }
-}
+awaitable<void> TaskGroup::join() { return wait_until_empty(tasks_); }
 
 struct TaskScope::State {
     explicit State(const asio::any_io_executor& executor_) : executor(executor_) {}
     asio::any_io_executor executor;
-    std::list<std::shared_ptr<BackgroundTask>> parts;
+    TaskList parts;
     std::exception_ptr failure;
     std::function<void(std::exception_ptr)> on_failure;
-
-    void cancel_all(asio::cancellation_type type) {
-        // A part that ends while we emit removes itself; iterate over a snapshot.
-        auto snapshot = parts;
-        for (auto& part : snapshot) part->cancel(type);
-    }
 
     void failed(std::exception_ptr error) {
         if (failure) return;
@@ -61,7 +56,7 @@ struct TaskScope::State {
         } catch (...) {
         }
         failure = error;
-        cancel_all(asio::cancellation_type::terminal);
+        cancel_each(parts, asio::cancellation_type::terminal);
         if (on_failure) on_failure(failure);
     }
 };
@@ -76,25 +71,25 @@ std::shared_ptr<BackgroundTask> TaskScope::spawn(awaitable<void> task) {
                                                 [state = state_, handle, position](std::exception_ptr error) {
                                                     state->parts.erase(position);
                                                     if (error) state->failed(error);
-                                                    handle->mark_finished();
+                                                    handle->finished_.set();
                                                 }));
     return handle;
 }
 
-void TaskScope::cancel_all(asio::cancellation_type type) { state_->cancel_all(type); }
+void TaskScope::cancel_all(asio::cancellation_type type) { cancel_each(state_->parts, type); }
 
 void TaskScope::on_failure(std::function<void(std::exception_ptr)> handler) { state_->on_failure = std::move(handler); }
 
 awaitable<void> TaskScope::join() {
     auto state = state_;
-    while (!state->parts.empty()) {
-        auto next = state->parts.front();
-        co_await next->wait();
-    }
+    co_await wait_until_empty(state->parts);
     if (state->failure) std::rethrow_exception(state->failure);
 }
 
-std::exception_ptr TaskScope::failure() const { return state_->failure; }
+awaitable<void> TaskScope::settle() {
+    auto state = state_;
+    co_await wait_until_empty(state->parts);
+}
 
 std::size_t TaskScope::running() const { return state_->parts.size(); }
 

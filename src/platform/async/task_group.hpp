@@ -18,16 +18,15 @@ namespace qel {
 // One spawned task: cancel it, ask whether it ended, wait for its end.
 class BackgroundTask {
    public:
-    explicit BackgroundTask(const asio::any_io_executor& executor);
+    explicit BackgroundTask(const asio::any_io_executor& executor) : finished_(executor) {}
     void cancel(asio::cancellation_type type = asio::cancellation_type::terminal);
     bool finished() const { return finished_.is_set(); }
     // Waits until the task has ended (however it ended). Honours cancellation of the waiter.
-    awaitable<void> wait();
+    awaitable<void> wait() { return finished_.wait(); }
 
    private:
     friend class TaskGroup;
     friend class TaskScope;
-    void mark_finished();
 
     asio::cancellation_signal signal_;
     AsyncEvent finished_;
@@ -71,8 +70,9 @@ class TaskScope {
     // Waits until every part started so far, and any started meanwhile, has ended; then throws the
     // first failure, if one failed. Honours cancellation of the waiter.
     awaitable<void> join();
+    // The same without the throw, for an owner that learns of the failure from on_failure.
+    awaitable<void> settle();
 
-    std::exception_ptr failure() const;
     std::size_t running() const;
 
    private:

@@ -89,12 +89,16 @@ struct ChildSetup {
     }
 };
 
-}  // namespace
+// Whether the process is in the group and has not ended (a zombie has, whoever reaps it).
+bool running_in_group(int pid, int pgid) {
+    const auto stat = proc::read_process_stat(pid);
+    return stat && stat->group == pgid && stat->state != 'Z' && stat->state != 'X';
+}
 
-std::optional<std::string> find_executable(const std::string& command, const std::optional<std::string>& path_variable) {
-    if (command.empty()) return std::nullopt;
+// The file execvp would run for `command` with `path` as PATH, or std::nullopt when there is none.
+// A command containing a slash is taken as it is.
+std::optional<std::string> find_executable(const std::string& command, const std::string& path) {
     if (command.find('/') != std::string::npos) return command;
-    const std::string path = path_variable ? *path_variable : kDefaultPath;
     std::size_t start = 0;
     for (;;) {
         auto end = path.find(':', start);
@@ -110,6 +114,8 @@ std::optional<std::string> find_executable(const std::string& command, const std
     }
 }
 
+}  // namespace
+
 process_v2::process start_child(const asio::any_io_executor& executor, const std::string& command,
                                 const std::vector<std::string>& args, const Environment& environment,
                                 ChildPipes& pipes, const std::string& cgroup_procs) {
@@ -117,9 +123,8 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
         return TransportError(fmt::format("Failed to start process \"{}\": {}", command, reason));
     };
     if (command.empty()) throw fail("the command is empty");
-    auto path_variable = environment.find("PATH");
-    auto executable = find_executable(
-        command, path_variable == environment.end() ? std::nullopt : std::optional<std::string>(path_variable->second));
+    const auto path = environment.find("PATH");
+    auto executable = find_executable(command, path == environment.end() ? kDefaultPath : path->second);
     if (!executable) throw fail("command not found");
 
     std::vector<std::string> entries;
@@ -157,16 +162,6 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
     return child;
 }
 
-namespace {
-
-// Whether the process is in the group and has not ended (a zombie has, whoever reaps it).
-bool running_in_group(int pid, int pgid) {
-    const auto stat = proc::read_process_stat(pid);
-    return stat && stat->group == pgid && stat->state != 'Z' && stat->state != 'X';
-}
-
-}  // namespace
-
 std::vector<int> process_group_members(int pgid) {
     std::vector<int> members;
     if (pgid <= 0) return members;
@@ -182,8 +177,6 @@ std::vector<int> process_group_members(int pgid) {
     }
     return members;
 }
-
-bool process_group_alive(int pgid) { return !process_group_members(pgid).empty(); }
 
 awaitable<bool> process_group_ends_within(int pgid, std::chrono::steady_clock::duration limit) {
     // The members are learnt once; after that only their own entries are read, and /proc is

@@ -30,12 +30,6 @@ struct ChildPipes {
     asio::readable_pipe err;
 };
 
-// The file execvp would run for `command` with `path_variable` as PATH (the C library's default
-// path when the environment has none), or std::nullopt when there is none; unlike execvp, an
-// empty entry is skipped rather than taken for the working directory. A command containing a
-// slash is taken as it is.
-std::optional<std::string> find_executable(const std::string& command, const std::optional<std::string>& path_variable);
-
 // Starts the child as the leader of a new process group (its pid is the group id). argv[0] is
 // `command` as given. With `cgroup_procs` ("cgroup.procs" of a cgroup), the child moves itself into
 // that cgroup first. Throws TransportError "Failed to start process "<command>": <reason>".
@@ -45,7 +39,6 @@ process_v2::process start_child(const asio::any_io_executor& executor, const std
 
 // The live processes (zombies left out: they have ended, whoever reaps them) of a process group.
 std::vector<int> process_group_members(int pgid);
-bool process_group_alive(int pgid);
 
 // Whether every process of the group has ended within `limit`. It looks every 20 ms: the members
 // are not our children (or not only), so there is nothing to wait on.

@@ -68,13 +68,7 @@ struct PoolState {
         --in_use;
     }
 
-    void forget_active(HttpConnection* connection) {
-        for (auto it = active.begin(); it != active.end(); ++it)
-            if (*it == connection) {
-                active.erase(it);
-                return;
-            }
-    }
+    void forget_active(HttpConnection* connection) { active.remove(connection); }
 };
 
 HttpPool::Lease::Lease(Lease&& other) noexcept
@@ -152,26 +146,22 @@ awaitable<HttpPool::Lease> HttpPool::acquire(clock::time_point deadline, std::si
         if (now - candidate.since < max_idle_age && candidate.connection->open_and_quiet()) {
             lease.connection_ = std::move(candidate.connection);
             lease.reused_ = true;
+            state->active.push_back(lease.connection_.get());
             break;
         }
         candidate.connection->close();
     }
-    if (!lease.connection_) {
-        lease.connection_ = std::make_unique<HttpConnection>(state->executor, state->origin);
-        state->active.push_back(lease.connection_.get());
-        co_await lease.connection_->connect(deadline);
-        if (state->closed) throw TransportError("connection pool closed");
-    } else {
-        state->active.push_back(lease.connection_.get());
-    }
+    if (!lease.connection_) co_await reconnect(lease, deadline);
     co_return lease;
 }
 
 awaitable<void> HttpPool::reconnect(Lease& lease, clock::time_point deadline) {
     auto state = state_;
     if (state->closed) throw TransportError("connection pool closed");
-    state->forget_active(lease.connection_.get());
-    lease.connection_->close();
+    if (lease.connection_) {
+        state->forget_active(lease.connection_.get());
+        lease.connection_->close();
+    }
     lease.connection_ = std::make_unique<HttpConnection>(state->executor, state->origin);
     lease.reused_ = false;
     state->active.push_back(lease.connection_.get());
@@ -202,8 +192,5 @@ void HttpPool::close() noexcept {
     for (HttpConnection* connection : state.active) connection->close();
     for (Waiter* waiter : state.waiters) waiter->wakeup.cancel();
 }
-
-std::size_t HttpPool::in_flight() const { return state_->in_use; }
-std::size_t HttpPool::idle() const { return state_->idle.size(); }
 
 }  // namespace qel::mcp

@@ -79,9 +79,6 @@ class HttpPool {
     // fails every waiter and later acquire(). Never throws.
     void close() noexcept;
 
-    std::size_t in_flight() const;
-    std::size_t idle() const;
-
    private:
     std::shared_ptr<struct PoolState> state_;
 };

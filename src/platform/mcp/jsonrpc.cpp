@@ -51,45 +51,27 @@ std::optional<std::string> repair_text(std::string_view text) {
             }
             continue;
         }
-        if (!in_string) {
-            if (c == '"') in_string = true;
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = false;
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (c != '\\') {
+        if (!in_string || c != '\\') {
+            if (c == '"') in_string = !in_string;
             out.push_back(c);
             ++i;
             continue;
         }
         const int unit = escaped_code_unit(text, i);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const int next = escaped_code_unit(text, i + 6);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                out.append(text.substr(i, 12));
-                i += 12;
-            } else {
-                out += replacement_escape;
-                changed = true;
-                i += 6;
-            }
-            continue;
-        }
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        // (A high surrogate is only well-formed with a low one after it.)
+        const int next = unit >= 0xD800 && unit <= 0xDBFF ? escaped_code_unit(text, i + 6) : -1;
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 12;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {  // a lone surrogate
             out += replacement_escape;
             changed = true;
             i += 6;
-            continue;
+        } else {
+            // Any other escape: copy the backslash and the character it escapes.
+            out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+            i += 2;
         }
-        // Any other escape: copy the backslash and the character it escapes.
-        out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
-        i += 2;
     }
     if (!changed) return std::nullopt;
     return out;

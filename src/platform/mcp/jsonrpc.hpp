@@ -14,7 +14,6 @@ inline constexpr int parse_error = -32700;
 inline constexpr int invalid_request = -32600;
 inline constexpr int method_not_found = -32601;
 inline constexpr int invalid_params = -32602;
-inline constexpr int internal_error = -32603;
 
 // The id of a response as our own integer ids. JSON-RPC ids match only when equal in type and
 // value: a string ("1") never matches our number 1, and neither does a number written with a

@@ -39,7 +39,6 @@ class LineSplitter {
     std::optional<std::string> finish();
 
     bool overflowed() const { return overflowed_; }
-    std::size_t max_line_bytes() const { return max_line_bytes_; }
 
    private:
     void emit(std::string line, std::vector<std::string>& out);

@@ -30,7 +30,6 @@ class ServerRequest {
 
     const std::string& method() const { return method_; }
     const json& params() const { return params_; }
-    bool answered() const { return answered_; }
 
     // Each answers once; later calls do nothing.
     void answer(json result);

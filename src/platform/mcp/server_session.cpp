@@ -62,17 +62,13 @@ std::optional<json> ServerSession::handle_one(const json& message) {
         if (message.contains("result") || message.contains("error")) return std::nullopt;
         return error_reply(id, jsonrpc::invalid_request, "Invalid Request: no method");
     }
+    // Notifications (initialized, cancelled, anything newer, malformed or not) need nothing from us.
+    if (!has_id) return std::nullopt;
     auto version = message.find("jsonrpc");
     if (version == message.end() || *version != "2.0")
-        return has_id ? std::optional<json>(error_reply(id, jsonrpc::invalid_request,
-                                                         "Invalid Request: \"jsonrpc\" must be \"2.0\""))
-                      : std::nullopt;
+        return error_reply(id, jsonrpc::invalid_request, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
     if (!method->is_string())
-        return has_id ? std::optional<json>(
-                            error_reply(id, jsonrpc::invalid_request, "Invalid Request: the method must be a string"))
-                      : std::nullopt;
-    // Notifications (initialized, cancelled, anything newer) need nothing from us.
-    if (!has_id) return std::nullopt;
+        return error_reply(id, jsonrpc::invalid_request, "Invalid Request: the method must be a string");
     const json params = message.value("params", json::object());
     if (!params.is_object())
         return error_reply(id, jsonrpc::invalid_params, "Invalid params: \"params\" must be an object");
@@ -100,7 +96,6 @@ json ServerSession::initialize(const json& id, const json& params) {
                    {"capabilities", {{"tools", {{"listChanged", false}}}}},
                    {"serverInfo", {{"name", info_.name}, {"version", info_.version}}}};
     if (!info_.instructions.empty()) result["instructions"] = info_.instructions;
-    initialized_ = true;
     return jsonrpc::make_result(id, result);
 }
 

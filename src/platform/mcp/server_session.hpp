@@ -63,8 +63,6 @@ class ServerSession {
     // The answer to a message that exceeded the size bound and was dropped.
     std::string oversized_message_reply(std::size_t max_message_bytes) const;
 
-    bool initialized() const { return initialized_; }
-
    private:
     std::optional<json> handle_one(const json& message);
     json dispatch(const std::string& method, const json& id, const json& params);
@@ -74,7 +72,6 @@ class ServerSession {
     ServerInfo info_;
     std::vector<ServerTool> tools_;
     json tool_list_;
-    bool initialized_ = false;
 };
 
 }  // namespace qel::mcp

@@ -39,18 +39,14 @@ void SseParser::feed_lines(std::string_view text) {
     }
     while (!text.empty()) {
         std::size_t end = text.find_first_of("\r\n");
-        if (end == std::string_view::npos) {
-            if (line_.size() + text.size() > max_line_bytes_)
-                throw SseLimitError(fmt::format("SSE line longer than the {} byte limit", max_data_bytes_));
-            line_.append(text);
-            return;
-        }
-        if (line_.empty()) {
+        if (end != std::string_view::npos && line_.empty()) {
             take_line(text.substr(0, end));  // the common case: no copy of the line
         } else {
-            if (line_.size() + end > max_line_bytes_)
+            const std::string_view part = text.substr(0, end);
+            if (line_.size() + part.size() > max_line_bytes_)
                 throw SseLimitError(fmt::format("SSE line longer than the {} byte limit", max_data_bytes_));
-            line_.append(text.substr(0, end));
+            line_.append(part);
+            if (end == std::string_view::npos) return;
             take_line(line_);
             line_.clear();
         }

@@ -2,15 +2,12 @@
 
 #include <array>
 #include <algorithm>
-#include <cctype>
 #include <functional>
-#include <list>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/async/async_event.hpp"
 #include "platform/async/async_queue.hpp"
 #include "platform/async/cancellation.hpp"
 #include "platform/async/task_group.hpp"
@@ -45,8 +42,7 @@ struct StreamState {
           stream(executor, url),
           events(stream_limits.max_message_bytes),
           inbox(executor),
-          parts(executor),
-          run_done(std::make_shared<AsyncEvent>(executor)) {
+          parts(executor) {
         // The stream lives as long as the server keeps it open; the event parser bounds memory.
         parser.body_limit(boost::none);
     }
@@ -66,9 +62,8 @@ struct StreamState {
     bool ended = false;   // the stream ended or failed on its own
     std::optional<std::string> forced_failure;  // why fail() ended it
     std::unique_ptr<HttpPool> posts;  // keep-alive POSTs to the endpoint's origin, aborted by close()
-    // The stream's reader and the watcher of its silence, run as one by run(); set once both ended.
+    // The stream's reader and the watcher of its silence, as one (see start_parts()).
     TaskScope parts;
-    std::shared_ptr<AsyncEvent> run_done;
     bool reader_running = false;
     // Silence: the limit applies only while no request waits for its answer.
     std::function<bool()> pending;
@@ -202,7 +197,7 @@ awaitable<void> watch_silence(std::shared_ptr<StreamState> state) {
 
 // The reader and the watcher as one: should either fail, the other stops and the stream ends with
 // that failure.
-awaitable<void> run(std::shared_ptr<StreamState> state) {
+void start_parts(const std::shared_ptr<StreamState>& state) {
     state->parts.on_failure([weak = std::weak_ptr<StreamState>(state)](std::exception_ptr failure) {
         const auto state = weak.lock();
         if (!state) return;
@@ -211,11 +206,6 @@ awaitable<void> run(std::shared_ptr<StreamState> state) {
     });
     state->parts.spawn(read_stream(state));
     state->parts.spawn(watch_silence(state));
-    try {
-        co_await state->parts.join();
-    } catch (const std::exception&) {
-        // Reported by the failure handler.
-    }
 }
 
 void check_stream_response(const http::response<http::buffer_body>& response, const HttpUrl& url) {
@@ -243,10 +233,6 @@ HttpUrl check_endpoint(const HttpUrl& stream_url, std::string_view data) {
     return *endpoint;
 }
 
-void add_headers(http::request<http::string_body>& request, const StreamState& state) {
-    for (const auto& [name, value] : state.headers) request.set(name, value);
-}
-
 awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string message) {
     const HttpUrl endpoint = state->endpoint;
     const auto deadline = clock::now() + state->limits.post;
@@ -264,23 +250,21 @@ awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string mes
     http::request<http::string_body> request{http::verb::post, endpoint.target, 11};
     request.set(http::field::host, endpoint.authority());
     request.set(http::field::user_agent, user_agent);
-    add_headers(request, *state);
+    for (const auto& [name, value] : state->headers) request.set(name, value);
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(message);
     request.prepare_payload();
 
     HttpPool::Lease lease;
-    std::optional<std::string> connect_failure;
     try {
         lease = co_await state->posts->acquire(deadline, request.body().size());
     } catch (const PoolOverflow& error) {
         // The server provokes more messages than it takes: the connection is not usable.
         state->fail(fmt::format("SSE POSTs to {} are not being accepted: {}", endpoint.str(), error.what()));
-        connect_failure = error.what();
+        throw failure(error.what());
     } catch (const TransportError& error) {
-        connect_failure = error.what();
+        throw failure(error.what());
     }
-    if (connect_failure) throw failure(*connect_failure);
 
     std::optional<http::response_parser<http::string_body>> parsed;
     beast::flat_buffer buffer;
@@ -297,13 +281,11 @@ awaitable<void> post_message(std::shared_ptr<StreamState> state, std::string mes
         if (attempt == 0 && lease.reused() && !state->closed &&
             (is_end_of_stream(ec) || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)) {
             // The server closed the idle connection meanwhile: the message never reached it.
-            std::optional<std::string> reconnect_failure;
             try {
                 co_await state->posts->reconnect(lease, deadline);
             } catch (const TransportError& error) {
-                reconnect_failure = error.what();
+                throw failure(error.what());
             }
-            if (reconnect_failure) throw failure(*reconnect_failure);
             continue;
         }
         throw network_failure(ec, "answer");
@@ -354,7 +336,7 @@ class SseTransport final : public Transport {
         auto state = state_;
         state->shut_down();
         // The reader ends promptly once its socket is closed; nobody may interrupt this wait.
-        co_await asio::co_spawn(state->executor, state->run_done->wait(),
+        co_await asio::co_spawn(state->executor, state->parts.settle(),
                                 asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
 
@@ -363,10 +345,6 @@ class SseTransport final : public Transport {
 };
 
 }  // namespace
-
-awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url) {
-    return open_sse_transport(std::move(executor), std::move(url), SseLimits{});
-}
 
 awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url_text,
                                                          SseLimits limits) {
@@ -389,7 +367,7 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
     http::request<http::string_body> request{http::verb::get, url->target, 11};
     request.set(http::field::host, url->authority());
     request.set(http::field::user_agent, user_agent);
-    add_headers(request, *state);
+    for (const auto& [name, value] : state->headers) request.set(name, value);
     request.set(http::field::accept, "text/event-stream");
     request.set(http::field::cache_control, "no-cache");
     if (error_code ec = co_await state->stream.write(request)) {
@@ -411,13 +389,11 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
         if (clock::now() >= deadline)
             throw TransportError(fmt::format("SSE endpoint event not received within {} seconds", within));
         ReadResult read;
-        std::optional<std::string> too_large;
         try {
             read = co_await read_events(*state);
         } catch (const SseLimitError& error) {
-            too_large = error.what();
+            throw TransportError(error.what());
         }
-        if (too_large) throw TransportError(*too_large);
         if (read.ec) {
             co_await throw_if_cancelled();
             if (read.ec == beast::error::timeout)
@@ -445,8 +421,7 @@ awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor e
     state->stream.enable_keep_alive();
     state->reader_running = true;
     state->last_heard = clock::now();
-    // close() waits for run() to end.
-    asio::co_spawn(executor, run(state), [done = state->run_done](std::exception_ptr) { done->set(); });
+    start_parts(state);
     co_return transport;
 }
 

@@ -36,9 +36,8 @@ struct SseLimits {
 // receive(). Throws TransportError with a readable reason (the connection failure, an HTTP status,
 // "SSE endpoint event not received within 5 seconds", "SSE endpoint origin mismatch: ...").
 // Honours terminal cancellation. The stream is never reconnected: its end ends the transport.
-awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url);
 awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url,
-                                                         SseLimits limits);
+                                                         SseLimits limits = {});
 // The same with extra request headers (an API key, ...) on the stream's GET and on every POST.
 awaitable<std::shared_ptr<Transport>> open_sse_transport(asio::any_io_executor executor, std::string url,
                                                          std::vector<std::pair<std::string, std::string>> headers,

@@ -91,8 +91,7 @@ struct Channel {
           incoming(executor_),
           stderr_lines(stderr_limiter_options(limits_)),
           stderr_done(std::make_shared<AsyncEvent>(executor_)),
-          parts(executor_),
-          run_done(std::make_shared<AsyncEvent>(executor_)) {}
+          parts(executor_) {}
 
     ~Channel() {
         // Last resort if the loop is torn down before the child was reaped; the process object's
@@ -114,7 +113,7 @@ struct Channel {
 
     bool exited = false;
     int wait_status = 0;
-    std::shared_ptr<AsyncEvent> exit_signal;
+    std::shared_ptr<AsyncEvent> exit_signal;  // set with `exited`
 
     LineSplitter splitter;
     // Lines from stdout; std::nullopt marks the end and stays at the front once reached.
@@ -145,10 +144,9 @@ struct Channel {
     // What the idle writer waits for: more to write, or the end.
     AsyncEvent* writer_wakeup = nullptr;
 
-    // The reader of stdout, the reader of stderr, the writer and the watcher of the exit, run as
-    // one by run(); set once they have all ended.
+    // The reader of stdout, the reader of stderr, the writer and the watcher of the exit, as one
+    // (see start_parts()).
     TaskScope parts;
-    std::shared_ptr<AsyncEvent> run_done;
 
     // Set by close() or abandon(): the end of the conversation is ours, not a failure.
     bool closing = false;
@@ -286,13 +284,14 @@ awaitable<void> watch_exit(std::shared_ptr<Channel> channel) {
     channel->exit_signal->set();
 }
 
-awaitable<bool> exited_within(std::shared_ptr<Channel> channel, std::chrono::steady_clock::duration limit) {
-    if (channel->exited) co_return true;
+// Whether `event` is set, waiting at most `limit` for it.
+awaitable<bool> set_within(std::shared_ptr<AsyncEvent> event, std::chrono::steady_clock::duration limit) {
+    if (event->is_set()) co_return true;
     try {
-        co_await with_timeout(channel->exit_signal->wait(), limit);
+        co_await with_timeout(event->wait(), limit);
     } catch (const TimeoutError&) {
     }
-    co_return channel->exited;
+    co_return event->is_set();
 }
 
 awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
@@ -334,15 +333,11 @@ awaitable<void> read_stdout(std::shared_ptr<Channel> channel) {
         if (auto tail = channel->splitter.finish()) channel->incoming.push(std::move(*tail));
         // A server that ends closes its stdout a moment before it becomes a zombie: give it that
         // moment, so that the failure can name how it ended.
-        if (end_of_file && !channel->closing && !channel->exited) co_await exited_within(channel, kExitAfterEof);
+        if (end_of_file && !channel->closing && !channel->exited)
+            co_await set_within(channel->exit_signal, kExitAfterEof);
         if (!channel->closing && channel->exited) {
             // Its last stderr lines may still be in the pipe: take them, briefly, to quote them.
-            if (!channel->stderr_done->is_set()) {
-                try {
-                    co_await with_timeout(channel->stderr_done->wait(), kExitAfterEof);
-                } catch (const TimeoutError&) {
-                }
-            }
+            co_await set_within(channel->stderr_done, kExitAfterEof);
             error = "the server process " + describe_wait_status(channel->wait_status) + channel->tail_text();
         }
     }
@@ -421,7 +416,7 @@ awaitable<void> write_stdin(std::shared_ptr<Channel> channel) {
 
 // Everything the transport does in the background, as one: should a part fail, the others are
 // stopped and the conversation ends with that failure rather than with a part gone missing.
-awaitable<void> run(std::shared_ptr<Channel> channel) {
+void start_parts(const std::shared_ptr<Channel>& channel) {
     channel->parts.on_failure([weak = std::weak_ptr<Channel>(channel)](std::exception_ptr failure) {
         const auto channel = weak.lock();
         if (!channel) return;
@@ -437,11 +432,6 @@ awaitable<void> run(std::shared_ptr<Channel> channel) {
     channel->parts.spawn(read_stdout(channel));
     channel->parts.spawn(read_stderr(channel));
     channel->parts.spawn(write_stdin(channel));
-    try {
-        co_await channel->parts.join();
-    } catch (const std::exception&) {
-        // Reported by the failure handler.
-    }
 }
 
 awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
@@ -460,17 +450,17 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
     channel->stop_writer();
     boost::system::error_code ignored;
     channel->pipes.in.close(ignored);
-    if (!co_await exited_within(channel, step)) {
+    if (!co_await set_within(channel->exit_signal, step)) {
         log.debug("{}: server process {} did not exit after its input was closed, sending SIGTERM", name, pgid);
         ::kill(-pgid, SIGTERM);
-        if (!co_await exited_within(channel, step)) {
+        if (!co_await set_within(channel->exit_signal, step)) {
             log.warn("{}: server process {} ignored SIGTERM, sending SIGKILL", name, pgid);
             ::kill(-pgid, SIGKILL);
             co_await channel->exit_signal->wait();
         }
     }
     // The leader is reaped; what it started in its group may still run (npx's node, for one).
-    if (process_group_alive(pgid)) {
+    if (!process_group_members(pgid).empty()) {
         log.debug("{}: processes left in group {} after the server exited, sending SIGTERM", name, pgid);
         ::kill(-pgid, SIGTERM);
         if (!co_await process_group_ends_within(pgid, step)) {
@@ -484,7 +474,7 @@ awaitable<void> close_channel(std::shared_ptr<Channel> channel) {
     // A process that left the group could hold stderr open forever: take what is there and stop.
     channel->stderr_stop = true;
     channel->pipes.err.cancel(ignored);
-    co_await channel->run_done->wait();
+    co_await channel->parts.settle();
     log.debug("{}: stdio transport closed", name);
     // What piled up for a server that did not read is freed by now; give the pages back.
     if (channel->overrun) release_free_memory();
@@ -580,8 +570,7 @@ awaitable<std::shared_ptr<Transport>> open_stdio_transport(asio::any_io_executor
     proc::record_server_group(channel->pgid);
     channel->logger->debug("{}: started server process {} ({})", channel->server_name, channel->pgid, command);
     // The parts hold the channel, not the transport: dropping the transport still lets them reap.
-    // close() waits for run() to end.
-    asio::co_spawn(executor, run(channel), [done = channel->run_done](std::exception_ptr) { done->set(); });
+    start_parts(channel);
     co_return std::make_shared<StdioTransport>(std::move(channel));
 }
 

@@ -36,11 +36,7 @@ std::optional<std::string> scheme_of(std::string_view text) {
     if (text.empty() || !is_alpha(text.front())) return std::nullopt;
     for (std::size_t i = 1; i < text.size(); ++i) {
         char c = text[i];
-        if (c == ':') {
-            std::string scheme;
-            for (char s : text.substr(0, i)) scheme.push_back(ascii_lower(s));
-            return scheme;
-        }
+        if (c == ':') return ascii_lower(text.substr(0, i));
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
     return std::nullopt;
@@ -59,37 +55,29 @@ void append_encoded(std::string& out, std::string_view part, bool query) {
     }
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-           equals_ignoring_case(s, "%2e%2e");
+    const std::string lower = ascii_lower(s);
+    return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
 // `path` starts with "/" (backslashes already turned into slashes).
 std::string remove_dot_segments(std::string_view path) {
-    std::vector<std::string_view> segments;
     std::vector<std::string_view> kept;
-    std::size_t start = 1;
-    while (true) {
-        std::size_t end = path.find('/', start);
-        segments.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        bool last = i + 1 == segments.size();
-        if (is_double_dot(segments[i])) {
+    for (std::size_t start = 1;;) {
+        const std::size_t end = path.find('/', start);
+        const bool last = end == std::string_view::npos;
+        const std::string_view segment = path.substr(start, last ? std::string_view::npos : end - start);
+        if (is_double_dot(segment)) {
             if (!kept.empty()) kept.pop_back();
             if (last) kept.emplace_back();
-        } else if (is_single_dot(segments[i])) {
+        } else if (is_single_dot(segment)) {
             if (last) kept.emplace_back();
         } else {
-            kept.push_back(segments[i]);
+            kept.push_back(segment);
         }
+        if (last) break;
+        start = end + 1;
     }
     std::string result;
     for (auto segment : kept) {
@@ -137,8 +125,7 @@ bool parse_host_port(std::string_view hostport, HttpUrl& url) {
         std::string_view name = hostport.substr(0, colon);
         if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
         if (name.empty() || !std::all_of(name.begin(), name.end(), valid_name_char)) return false;
-        url.host.clear();
-        for (char c : name) url.host.push_back(ascii_lower(c));
+        url.host = ascii_lower(name);
     }
     if (port_text.empty()) {
         url.port = default_port(url.scheme);
@@ -165,11 +152,7 @@ std::optional<HttpUrl> parse_after_scheme(std::string scheme, std::string_view r
     if (at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (!parse_host_port(authority, url)) return std::nullopt;
     std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-    if (!tail.empty() && !is_slash(tail.front())) {
-        url.target = make_target(std::string("/") + std::string(tail));
-    } else {
-        url.target = make_target(tail);
-    }
+    url.target = make_target(tail.empty() || is_slash(tail.front()) ? std::string(tail) : "/" + std::string(tail));
     return url;
 }
 
