@@ -34,7 +34,7 @@ struct Inbound {
     enum class Kind { message, end, failure };
     Kind kind;
     std::string reason;  // a failure's
-    IncomingMessage message;
+    IncomingMessage message = {};
 };
 
 // The next message; nullopt at the end or once `closed` is set. The end and a failure stay in the
