@@ -17,6 +17,7 @@
 #include "agent/baseagent.hpp"
 #include "client/limits.hpp"
 #include "fuzz_support.hpp"
+#include "platform/mcp/decode.hpp"
 #include "platform/mcp/line_splitter.hpp"
 #include "platform/mcp/session.hpp"
 #include "platform/mcp/sse_parser.hpp"
@@ -45,19 +46,30 @@ class ScriptedTransport final : public Transport {
     ScriptedTransport(std::string_view stream, Framing framing)
         : rest_(stream), framing_(framing), lines_(framing.max_message_bytes), events_(framing.max_message_bytes) {}
 
-    awaitable<std::optional<std::string>> receive() override {
+    awaitable<std::optional<IncomingMessage>> receive() override {
         // Whatever the last message completed runs first.
         co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-        while (!closed_ && ready_.empty() && !ended_) read_piece();
-        if (closed_ || ready_.empty()) co_return std::nullopt;
-        std::string message = std::move(ready_.front());
-        ready_.pop_front();
-        co_return message;
+        for (;;) {
+            if (closed_) co_return std::nullopt;
+            if (!decoded_.empty()) {
+                IncomingMessage message = std::move(decoded_.front());
+                decoded_.pop_front();
+                co_return message;
+            }
+            if (!ready_.empty()) {
+                // Decoded as the transports decode what they receive.
+                for (auto& message : decode_messages(ready_.front())) decoded_.push_back(std::move(message));
+                ready_.pop_front();
+                continue;
+            }
+            if (ended_) co_return std::nullopt;
+            read_piece();
+        }
     }
 
-    awaitable<void> send(std::string message) override {
+    awaitable<void> send(OutgoingMessage message) override {
         if (closed_) throw TransportError("the transport is closed");
-        sent.push_back(std::move(message));
+        sent.push_back(std::move(message.text));
         co_return;
     }
 
@@ -98,6 +110,7 @@ class ScriptedTransport final : public Transport {
     LineSplitter lines_;
     SseParser events_;
     std::deque<std::string> ready_;
+    std::deque<IncomingMessage> decoded_;
     bool ended_ = false;
     bool closed_ = false;
 };

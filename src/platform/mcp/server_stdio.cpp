@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/mcp/line_splitter.hpp"
-
 namespace qel::mcp {
 namespace {
 
@@ -35,18 +33,35 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-int serve_stdio(ServerSession& session, int in_fd, int out_fd, std::size_t max_message_bytes) {
-    LineSplitter splitter(max_message_bytes, LineSplitter::Overflow::skip_line);
+StdioServerLoop::StdioServerLoop(ServerSession& session, std::size_t max_message_bytes)
+    : session_(session),
+      max_message_bytes_(max_message_bytes),
+      splitter_(max_message_bytes, LineSplitter::Overflow::skip_line) {}
+
+void StdioServerLoop::answer(const std::string& line, std::string& out) {
+    // The splitter hands over an oversized message as an empty line.
+    std::optional<std::string> reply = line.empty() ? std::optional<std::string>(
+                                                          session_.oversized_message_reply(max_message_bytes_))
+                                                    : session_.handle_message(line);
+    if (!reply) return;
+    out += *reply;
+    out += '\n';
+}
+
+std::string StdioServerLoop::feed(std::string_view bytes) {
     std::string out;
-    const auto answer = [&](const std::string& line) {
-        // The splitter hands over an oversized message as an empty line.
-        std::optional<std::string> reply = line.empty() ? std::optional<std::string>(
-                                                              session.oversized_message_reply(max_message_bytes))
-                                                        : session.handle_message(line);
-        if (!reply) return;
-        out += *reply;
-        out += '\n';
-    };
+    for (const auto& line : splitter_.append(bytes)) answer(line, out);
+    return out;
+}
+
+std::string StdioServerLoop::finish() {
+    std::string out;
+    if (auto last = splitter_.finish()) answer(*last, out);
+    return out;
+}
+
+int serve_stdio(ServerSession& session, int in_fd, int out_fd, std::size_t max_message_bytes) {
+    StdioServerLoop loop(session, max_message_bytes);
     std::string chunk(line_read_chunk_bytes, '\0');
     for (;;) {
         ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
@@ -58,14 +73,9 @@ int serve_stdio(ServerSession& session, int in_fd, int out_fd, std::size_t max_m
         if (n == 0) break;
         // Each answer goes out in one write with its line end, so a reader never waits on half a
         // message; the answers to one read go out together.
-        out.clear();
-        const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
-        for (const auto& line : splitter.append(bytes)) answer(line);
-        if (!write_all(out_fd, out)) return 1;
+        if (!write_all(out_fd, loop.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n))))) return 1;
     }
-    out.clear();
-    if (auto last = splitter.finish()) answer(*last);
-    return write_all(out_fd, out) ? 0 : 1;
+    return write_all(out_fd, loop.finish()) ? 0 : 1;
 }
 
 }  // namespace qel::mcp
