@@ -477,6 +477,7 @@ void ClientSession::speak_modern(std::string version) {
 }
 
 void ClientSession::speak_legacy() {
+    if (state_->modern_version.empty()) return;
     state_->modern_version.clear();
     state_->negotiated_version.clear();
     state_->transport->negotiated({});

@@ -680,8 +680,8 @@ class StreamableHttpTransport final : public Transport {
 
     void negotiated(const std::string& protocol_version) override {
         state_->protocol_version = protocol_version;
-        // Revisions from 2026-07-28 on have no such stream.
-        if (protocol_version >= "2026" || listening_ || state_->closed) return;
+        // Revisions from 2026-07-28 on have no such stream; nothing negotiated yet, no session.
+        if (protocol_version.empty() || protocol_version >= "2026" || listening_ || state_->closed) return;
         listening_ = true;
         start(state_, std::make_shared<Exchange>(), listen_to_server(state_));
     }
